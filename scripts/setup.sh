@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs every Debian package that the build, the tests and the tools need.
+# Idempotent and quiet: it does nothing when everything is already installed.
+set -euo pipefail
+
+packages=(
+    cmake g++ make pkg-config git
+    juce-modules-source          # JUCE 7.0.5 with its CMake package and the VST3 SDK
+    libflac-dev libvorbis-dev libogg-dev
+    googletest libgtest-dev      # unit tests
+    libbenchmark-dev             # benchmarks
+    libebur128-dev               # independent loudness reference for the tests
+    xvfb xauth x11-utils         # a display for window tests
+    imagemagick                  # screenshots of foreign windows
+    fonts-dejavu-core            # the faces the UI's default fonts resolve to
+)
+
+missing=()
+for p in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing+=("$p")
+    fi
+done
+
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -eq 0 ]; then
+    as_root=()
+elif command -v sudo > /dev/null; then
+    as_root=(sudo)
+else
+    echo "setup: missing packages (${missing[*]}) and neither root nor sudo" >&2
+    exit 1
+fi
+
+log=$(mktemp)
+if ! { "${as_root[@]}" apt-get update -qq \
+       && DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"; } > "$log" 2>&1; then
+    cat "$log" >&2
+    rm -f "$log"
+    echo "setup: installing ${missing[*]} failed" >&2
+    exit 1
+fi
+rm -f "$log"

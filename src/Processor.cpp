@@ -1,0 +1,258 @@
+#include "Processor.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace lm
+{
+
+namespace
+{
+    const juce::Identifier presetProperty { "preset" };
+    const juce::Identifier paramType { "PARAM" };
+    const juce::Identifier idProperty { "id" };
+    const juce::Identifier valueProperty { "value" };
+
+    constexpr juce::uint32 xmlBlockMagic = 0x21324356; // "VC2!", the library's XML state block
+    constexpr int xmlBlockHeaderBytes = 8;
+
+    bool isNumber (const juce::var& v)
+    {
+        if (v.isDouble() || v.isInt() || v.isInt64())
+            return std::isfinite ((double) v);
+
+        if (! v.isString())
+            return false;
+
+        const auto text = v.toString().trim().toStdString();
+
+        if (text.empty())
+            return false;
+
+        char* end = nullptr;
+        const auto parsed = std::strtod (text.c_str(), &end);
+        return end == text.c_str() + text.size() && std::isfinite (parsed);
+    }
+
+    /** The parameter state takes each parameter's value from the last child
+        that carries its ID; a tree in which that child is missing, is not a
+        "PARAM" or holds no number would silently reset the parameter to its
+        default, so such a tree is refused as damaged. */
+    bool holdsEveryParameter (const juce::ValueTree& tree)
+    {
+        for (const auto& id : Processor::paramIds())
+        {
+            juce::ValueTree source;
+
+            for (const auto& child : tree)
+                if (child.getProperty (idProperty).toString() == id)
+                    source = child;
+
+            if (! source.isValid() || ! source.hasType (paramType)
+                || ! isNumber (source.getProperty (valueProperty)))
+                return false;
+        }
+
+        return true;
+    }
+
+    /** The library's parser accepts a cut-off document as a complete element,
+        so a block whose length field promises more text than it carries is
+        refused before it is parsed. */
+    bool lengthFieldFits (const void* data, int sizeInBytes)
+    {
+        if (data == nullptr || sizeInBytes <= xmlBlockHeaderBytes)
+            return false;
+
+        const auto* bytes = static_cast<const char*> (data);
+
+        if (juce::ByteOrder::littleEndianInt (bytes) != xmlBlockMagic)
+            return false;
+
+        const auto textLength = (juce::int64) juce::ByteOrder::littleEndianInt (bytes + 4);
+        return textLength > 0 && textLength <= (juce::int64) sizeInBytes - xmlBlockHeaderBytes;
+    }
+} // namespace
+
+const std::vector<Preset>& presets()
+{
+    static const std::vector<Preset> table {
+        { "Start", "Init", 0.0f, -1.0f, 100.0f, 0.0f },
+        { "Start", "Gentle safety", 0.0f, -1.0f, 200.0f, 0.0f },
+        { "Start", "Transparent master", 3.0f, -1.0f, 150.0f, 0.0f },
+        { "Master", "Streaming safe", 4.0f, -1.0f, 120.0f, 0.0f },
+        { "Master", "Warm master", 4.0f, -1.0f, 150.0f, 1.0f },
+        { "Master", "Tape master", 5.0f, -1.0f, 180.0f, 2.0f },
+        { "Master", "Loud club", 8.0f, -0.3f, 60.0f, 1.0f },
+        { "Master", "Broadcast -2 dBTP", 3.0f, -2.0f, 200.0f, 0.0f },
+        { "Master", "Demo loud", 10.0f, -0.5f, 50.0f, 1.0f },
+        { "Tracks", "Drum bus clip", 6.0f, -3.0f, 20.0f, 1.0f },
+        { "Tracks", "Vocal peak catcher", 3.0f, -3.0f, 80.0f, 0.0f },
+        { "Tracks", "Bass glue", 4.0f, -2.0f, 150.0f, 2.0f },
+        { "Tracks", "Podcast", 6.0f, -1.5f, 150.0f, 0.0f },
+    };
+    return table;
+}
+
+//==============================================================================
+const juce::StringArray& Processor::paramIds()
+{
+    static const juce::StringArray ids { "lm_input", "lm_ceiling", "lm_release", "lm_color" };
+    return ids;
+}
+
+juce::AudioProcessorValueTreeState::ParameterLayout Processor::layout()
+{
+    using Attributes = juce::AudioParameterFloatAttributes;
+
+    // Skew that puts 120 ms at the middle of the release knob:
+    // ln (0.5) / ln ((120 - 10) / (1000 - 10)).
+    constexpr float releaseSkew = 0.31546488f;
+
+    juce::AudioProcessorValueTreeState::ParameterLayout params;
+
+    params.add (std::make_unique<juce::AudioParameterFloat> (
+        juce::ParameterID { "lm_input", 1 }, "Input",
+        juce::NormalisableRange<float> (0.0f, 24.0f, 0.1f, 1.0f), 0.0f,
+        Attributes().withStringFromValueFunction ([] (float value, int)
+                                                  { return "+" + juce::String (value, 1) + " dB"; })));
+
+    params.add (std::make_unique<juce::AudioParameterFloat> (
+        juce::ParameterID { "lm_ceiling", 1 }, "Ceiling",
+        juce::NormalisableRange<float> (-6.0f, -0.1f, 0.1f, 1.0f), -1.0f,
+        Attributes().withStringFromValueFunction ([] (float value, int)
+                                                  { return juce::String (value, 1) + " dBTP"; })));
+
+    params.add (std::make_unique<juce::AudioParameterFloat> (
+        juce::ParameterID { "lm_release", 1 }, "Release",
+        juce::NormalisableRange<float> (10.0f, 1000.0f, 1.0f, releaseSkew), 100.0f,
+        Attributes().withStringFromValueFunction ([] (float value, int)
+                                                  { return juce::String (juce::roundToInt (value)) + " ms"; })));
+
+    params.add (std::make_unique<juce::AudioParameterChoice> (
+        juce::ParameterID { "lm_color", 1 }, "Colour",
+        juce::StringArray { "Clean", "Warm", "Tape" }, 0));
+
+    return params;
+}
+
+//==============================================================================
+Processor::Processor()
+    : AudioProcessor (BusesProperties()
+                          .withInput ("Input", juce::AudioChannelSet::stereo(), true)
+                          .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
+      apvts (*this, nullptr, "KTRLimiter", layout())
+{
+    for (int k = 0; k < paramIds().size(); ++k)
+        rawParams[(size_t) k] = apvts.getRawParameterValue (paramIds()[k]);
+
+    apvts.state.setProperty (presetProperty, "Init", nullptr);
+
+    prepareToPlay (48000.0, 512);
+}
+
+Processor::~Processor() = default;
+
+const juce::String Processor::getName() const { return "KTR Limiter"; }
+
+void Processor::prepareToPlay (double, int samplesPerBlock)
+{
+    maxBlock = juce::jmax (16, samplesPerBlock);
+}
+
+void Processor::releaseResources() {}
+
+void Processor::processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&)
+{
+    juce::ScopedNoDenormals noDenormals;
+}
+
+double Processor::getTailLengthSeconds() const { return 0.0; }
+bool Processor::acceptsMidi() const { return false; }
+bool Processor::producesMidi() const { return false; }
+
+juce::AudioProcessorEditor* Processor::createEditor()
+{
+    return new juce::GenericAudioProcessorEditor (*this);
+}
+
+bool Processor::hasEditor() const { return true; }
+
+//==============================================================================
+int Processor::getNumPrograms() { return 1; }
+int Processor::getCurrentProgram() { return 0; }
+void Processor::setCurrentProgram (int) {}
+const juce::String Processor::getProgramName (int) { return "Default"; }
+void Processor::changeProgramName (int, const juce::String&) {}
+
+void Processor::loadPreset (int index)
+{
+    const auto& table = presets();
+
+    if (index < 0 || index >= (int) table.size())
+        return;
+
+    const auto& preset = table[(size_t) index];
+    const float values[] { preset.inputDb, preset.ceilingDb, preset.releaseMs, preset.colourIndex };
+
+    for (int k = 0; k < paramIds().size(); ++k)
+    {
+        if (auto* param = apvts.getParameter (paramIds()[k]))
+        {
+            param->beginChangeGesture();
+            param->setValueNotifyingHost (param->convertTo0to1 (values[k]));
+            param->endChangeGesture();
+        }
+    }
+
+    // Set after the values, so a listener of the tree sees the name with the
+    // new values already in place.
+    apvts.state.setProperty (presetProperty, juce::String (preset.name), nullptr);
+}
+
+juce::String Processor::presetName() const
+{
+    return apvts.state.getProperty (presetProperty, "Init").toString();
+}
+
+//==============================================================================
+void Processor::getStateInformation (juce::MemoryBlock& destData)
+{
+    if (auto xml = apvts.copyState().createXml())
+        copyXmlToBinary (*xml, destData);
+}
+
+void Processor::setStateInformation (const void* data, int sizeInBytes)
+{
+    if (! lengthFieldFits (data, sizeInBytes))
+        return;
+
+    auto xml = getXmlFromBinary (data, sizeInBytes);
+
+    if (xml == nullptr || ! xml->hasTagName (apvts.state.getType()))
+        return;
+
+    auto tree = juce::ValueTree::fromXml (*xml);
+
+    if (! holdsEveryParameter (tree))
+        return;
+
+    apvts.replaceState (tree);
+}
+
+//==============================================================================
+bool Processor::isBusesLayoutSupported (const BusesLayout& layouts) const
+{
+    const auto& output = layouts.getMainOutputChannelSet();
+
+    return layouts.getMainInputChannelSet() == output
+           && (output == juce::AudioChannelSet::mono() || output == juce::AudioChannelSet::stereo());
+}
+
+} // namespace lm
+
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
+{
+    return new lm::Processor();
+}

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <array>
+#include <atomic>
+#include <vector>
+
+namespace lm
+{
+
+/** One factory preset: its menu group, its name and the four parameter values
+    in the order of Processor::paramIds. */
+struct Preset
+{
+    const char* category;
+    const char* name;
+    float inputDb;
+    float ceilingDb;
+    float releaseMs;
+    float colourIndex;
+};
+
+/** The fixed table of factory presets, built on first use. */
+const std::vector<Preset>& presets();
+
+class Processor : public juce::AudioProcessor
+{
+public:
+    Processor();
+    ~Processor() override;
+
+    const juce::String getName() const override;
+
+    void prepareToPlay (double sampleRate, int samplesPerBlock) override;
+    void releaseResources() override;
+    void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override;
+    using AudioProcessor::processBlock; // double precision keeps the library's behaviour
+
+    double getTailLengthSeconds() const override;
+    bool acceptsMidi() const override;
+    bool producesMidi() const override;
+
+    juce::AudioProcessorEditor* createEditor() override;
+    bool hasEditor() const override;
+
+    int getNumPrograms() override;
+    int getCurrentProgram() override;
+    void setCurrentProgram (int index) override;
+    const juce::String getProgramName (int index) override;
+    void changeProgramName (int index, const juce::String& newName) override;
+
+    void getStateInformation (juce::MemoryBlock& destData) override;
+    void setStateInformation (const void* data, int sizeInBytes) override;
+
+    bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
+
+    /** The parameter IDs in host order: input, ceiling, release, colour. */
+    static const juce::StringArray& paramIds();
+    static juce::AudioProcessorValueTreeState::ParameterLayout layout();
+
+    /** Applies factory preset `index` with one host gesture per parameter;
+        an index outside the table is ignored. */
+    void loadPreset (int index);
+
+    /** The name of the last loaded factory preset, "Init" when none is stored. */
+    juce::String presetName() const;
+
+    juce::AudioProcessorValueTreeState apvts;
+
+    // Meter values for the editor, written by the audio thread.
+    std::atomic<float> grDb { 0.0f };
+    std::atomic<float> outPeakDb { -120.0f };
+
+    /** The library's atomic raw values of the four parameters, in the order of
+        paramIds; the audio thread reads each once per block. */
+    std::array<std::atomic<float>*, 4> rawParams {};
+
+    /** The largest block the DSP is prepared for: the host's block size, at least 16. */
+    int maxBlock = 512;
+
+private:
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Processor)
+};
+
+} // namespace lm

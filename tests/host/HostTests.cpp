@@ -1,0 +1,229 @@
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <gtest/gtest.h>
+
+namespace
+{
+/** Loads the built bundle once through JUCE's VST3 hosting. */
+class HostedPlugin : public testing::Test
+{
+protected:
+    static juce::PluginDescription describe()
+    {
+        juce::VST3PluginFormat format;
+        juce::OwnedArray<juce::PluginDescription> found;
+        format.findAllTypesForFile (found, KTR_PLUGIN_BUNDLE);
+        EXPECT_EQ (found.size(), 1) << "bundle: " << KTR_PLUGIN_BUNDLE;
+        return found.isEmpty() ? juce::PluginDescription() : *found[0];
+    }
+
+    static std::unique_ptr<juce::AudioPluginInstance> instantiate (double rate = 48000.0, int block = 512)
+    {
+        juce::VST3PluginFormat format;
+        juce::String error;
+        auto instance = format.createInstanceFromDescription (describe(), rate, block, error);
+        EXPECT_NE (instance, nullptr) << error;
+        return instance;
+    }
+
+    static juce::AudioProcessorParameter* byName (juce::AudioPluginInstance& p, const juce::String& name)
+    {
+        for (auto* prm : p.getParameters())
+            if (prm->getName (100) == name)
+                return prm;
+        return nullptr;
+    }
+
+    /** Runs one block so the host hands pending parameter changes to the plug-in. */
+    static void processOneBlock (juce::AudioPluginInstance& p)
+    {
+        p.prepareToPlay (48000.0, 512);
+        juce::AudioBuffer<float> buffer (2, 512);
+        buffer.clear();
+        juce::MidiBuffer midi;
+        p.processBlock (buffer, midi);
+    }
+
+    /** The plug-in's own block inside the host's saved state. */
+    static juce::MemoryBlock componentState (const juce::MemoryBlock& hostState)
+    {
+        juce::MemoryBlock component;
+        auto xml = juce::AudioProcessor::getXmlFromBinary (hostState.getData(), (int) hostState.getSize());
+
+        if (xml != nullptr)
+            if (auto* child = xml->getChildByName ("IComponent"))
+                component.fromBase64Encoding (child->getAllSubText());
+
+        return component;
+    }
+
+    static char* findBytes (juce::MemoryBlock& block, const juce::String& text)
+    {
+        auto* begin = static_cast<char*> (block.getData());
+        auto* end = begin + block.getSize();
+        const auto* needle = text.toRawUTF8();
+        auto* found = std::search (begin, end, needle, needle + std::strlen (needle));
+        return found == end ? nullptr : found;
+    }
+
+    static bool containsBytes (juce::MemoryBlock block, const juce::String& text)
+    {
+        return findBytes (block, text) != nullptr;
+    }
+};
+
+TEST_F (HostedPlugin, DescriptionNamesTheProduct)
+{
+    const auto d = describe();
+    EXPECT_EQ (d.name, "KTR Limiter");
+    EXPECT_EQ (d.manufacturerName, "Kettrow Tone Research");
+    EXPECT_EQ (d.version, "1.0.0");
+    EXPECT_EQ (d.category, "Fx|Dynamics");
+    EXPECT_EQ (d.pluginFormatName, "VST3");
+    EXPECT_FALSE (d.isInstrument);
+}
+
+struct HostParameterCase
+{
+    int index;
+    const char* name;
+    const char* defaultText;
+    const char* maxText;
+};
+
+void PrintTo (const HostParameterCase& c, std::ostream* os) { *os << c.name; }
+
+class HostParameterTable : public HostedPlugin, public testing::WithParamInterface<HostParameterCase> {};
+
+TEST_P (HostParameterTable, NameAndValueTexts)
+{
+    const auto& c = GetParam();
+    auto plugin = instantiate();
+    ASSERT_NE (plugin, nullptr);
+
+    const auto& params = plugin->getParameters();
+    ASSERT_EQ (params.size(), 5) << "four parameters plus the wrapper's bypass";
+
+    auto* prm = params[c.index];
+    EXPECT_EQ (prm->getName (100), c.name);
+    EXPECT_EQ (prm->getCurrentValueAsText(), c.defaultText);
+    EXPECT_EQ (prm->getText (1.0f, 100), c.maxText);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Host, HostParameterTable,
+    testing::Values (
+        HostParameterCase { 0, "Input", "+0.0 dB", "+24.0 dB" },
+        HostParameterCase { 1, "Ceiling", "-1.0 dBTP", "-0.1 dBTP" },
+        HostParameterCase { 2, "Release", "100 ms", "1000 ms" },
+        HostParameterCase { 3, "Colour", "Clean", "Tape" },
+        HostParameterCase { 4, "Bypass", "Off", "On" }),
+    [] (const auto& testInfo) { return juce::String (testInfo.param.name).toStdString(); });
+
+TEST_F (HostedPlugin, SingleProgramPublishesNoProgramList)
+{
+    auto plugin = instantiate();
+    ASSERT_NE (plugin, nullptr);
+
+    // With one program the wrapper publishes neither a program list nor a
+    // program-change parameter, so the host sees none.
+    EXPECT_EQ (plugin->getNumPrograms(), 0);
+    EXPECT_EQ (plugin->getParameters().size(), 5);
+}
+
+struct HostLayoutCase
+{
+    const char* label;
+    juce::AudioChannelSet input, output;
+    bool accepted;
+};
+
+void PrintTo (const HostLayoutCase& c, std::ostream* os) { *os << c.label; }
+
+class HostLayoutTable : public HostedPlugin, public testing::WithParamInterface<HostLayoutCase> {};
+
+TEST_P (HostLayoutTable, AcceptedLayouts)
+{
+    const auto& c = GetParam();
+    auto plugin = instantiate();
+    ASSERT_NE (plugin, nullptr);
+
+    juce::AudioProcessor::BusesLayout layout;
+    layout.inputBuses.add (c.input);
+    layout.outputBuses.add (c.output);
+    EXPECT_EQ (plugin->checkBusesLayoutSupported (layout), c.accepted);
+}
+
+// A VST3 host may switch any bus off, so the host's own check reports a
+// disabled input with a stereo output as accepted; the plug-in refuses it in
+// its own check (covered by the in-process layout table).
+INSTANTIATE_TEST_SUITE_P (
+    Host, HostLayoutTable,
+    testing::Values (
+        HostLayoutCase { "MonoToMono", juce::AudioChannelSet::mono(), juce::AudioChannelSet::mono(), true },
+        HostLayoutCase { "StereoToStereo", juce::AudioChannelSet::stereo(), juce::AudioChannelSet::stereo(), true },
+        HostLayoutCase { "MonoToStereo", juce::AudioChannelSet::mono(), juce::AudioChannelSet::stereo(), false },
+        HostLayoutCase { "StereoToMono", juce::AudioChannelSet::stereo(), juce::AudioChannelSet::mono(), false },
+        HostLayoutCase { "FiveOne", juce::AudioChannelSet::create5point1(), juce::AudioChannelSet::create5point1(), false }),
+    [] (const auto& testInfo) { return std::string (testInfo.param.label); });
+
+TEST_F (HostedPlugin, StateSavedThroughHostRestoresIntoSecondInstance)
+{
+    auto first = instantiate();
+    ASSERT_NE (first, nullptr);
+
+    // Values on each parameter's grid: +6.0 dB, -2.5 dBTP, 120 ms, Tape.
+    const float normalised[] { 0.25f, 3.5f / 5.9f, 0.5f, 1.0f };
+    for (int k = 0; k < 4; ++k)
+        first->getParameters()[k]->setValueNotifyingHost (normalised[k]);
+
+    processOneBlock (*first);
+
+    juce::MemoryBlock saved;
+    first->getStateInformation (saved);
+
+    // The plug-in's own block travels inside the host's state; give it a
+    // preset name of its own so that the name's round trip is visible too.
+    auto component = componentState (saved);
+    const juce::String from ("preset=\"Init\""), to ("preset=\"Mine\"");
+    auto* name = findBytes (component, from);
+    ASSERT_NE (name, nullptr);
+    std::memcpy (name, to.toRawUTF8(), (size_t) to.length()); // same length, so the block's sizes stay valid
+
+    auto hostXml = juce::AudioProcessor::getXmlFromBinary (saved.getData(), (int) saved.getSize());
+    ASSERT_NE (hostXml, nullptr);
+    hostXml->getChildByName ("IComponent")->deleteAllTextElements();
+    hostXml->getChildByName ("IComponent")->addTextElement (component.toBase64Encoding());
+    juce::MemoryBlock edited;
+    juce::AudioProcessor::copyXmlToBinary (*hostXml, edited);
+
+    auto second = instantiate();
+    ASSERT_NE (second, nullptr);
+    second->setStateInformation (edited.getData(), (int) edited.getSize());
+    processOneBlock (*second);
+
+    for (int k = 0; k < 4; ++k)
+    {
+        auto* a = first->getParameters()[k];
+        auto* b = second->getParameters()[k];
+        EXPECT_EQ (b->getCurrentValueAsText(), a->getCurrentValueAsText()) << a->getName (100);
+        EXPECT_NEAR (b->getValue(), a->getValue(), 1.0e-4f) << a->getName (100);
+    }
+
+    EXPECT_EQ (second->getParameters()[0]->getCurrentValueAsText(), "+6.0 dB");
+    EXPECT_EQ (second->getParameters()[1]->getCurrentValueAsText(), "-2.5 dBTP");
+    EXPECT_EQ (second->getParameters()[2]->getCurrentValueAsText(), "120 ms");
+    EXPECT_EQ (second->getParameters()[3]->getCurrentValueAsText(), "Tape");
+
+    juce::MemoryBlock resaved;
+    second->getStateInformation (resaved);
+    EXPECT_TRUE (containsBytes (componentState (resaved), to));
+}
+} // namespace
+
+int main (int argc, char** argv)
+{
+    testing::InitGoogleTest (&argc, argv);
+    juce::ScopedJuceInitialiser_GUI juce;
+    return RUN_ALL_TESTS();
+}
