@@ -2,7 +2,8 @@
 set (KTR_PROCESSOR_SOURCES
     src/Processor.cpp)
 
-set (KTR_DSP_SOURCES)
+set (KTR_DSP_SOURCES
+    src/dsp/Loudness.cpp)
 
 set (KTR_UI_SOURCES)
 
