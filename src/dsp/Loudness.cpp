@@ -81,8 +81,8 @@ void Loudness::process (const float* left, const float* right, int count) noexce
         return;
 
     // Runs up to the next hop boundary with the filters in locals, so that the
-    // inner loop keeps its state in registers; the arithmetic is that of
-    // Part 2.4 sample by sample.
+    // inner loop keeps its state in registers; the arithmetic is the same,
+    // sample by sample, as one call per sample.
     for (int i = 0; i < count;)
     {
         const int n = std::min (count - i, hopSize - hopCount);

@@ -8,7 +8,7 @@
 namespace dyn
 {
 
-/** Loudness of the plug-in's output after ITU-R BS.1770 (Part 2.4): K-weighting,
+/** Loudness of the plug-in's output after ITU-R BS.1770: K-weighting,
     400 ms gating blocks every 100 ms, an absolute gate at -70 LUFS and a
     relative gate 10 LU below the absolute-gated loudness.
 

@@ -1,4 +1,4 @@
-// Tests of dyn::Loudness (Part 2.4): readings against ITU-R BS.1770 / EBU Tech
+// Tests of dyn::Loudness: readings against ITU-R BS.1770 / EBU Tech
 // 3341, against libebur128 as an independent oracle, the timing and gating
 // rules, and the reset request. Generated signals only.
 
@@ -411,7 +411,7 @@ class AgainstLibebur128 : public testing::TestWithParam<std::tuple<OracleCase, i
 // and they are compared there, from the 30th hop on: at those moments both
 // cover the same 30 hops. The integrated values are compared at the same
 // moments. The oracle runs its exact (block list) mode; ours applies the
-// relative gate at 0.1 LU bin resolution (Part 2.4), see below.
+// relative gate at 0.1 LU bin resolution, see below.
 TEST_P (AgainstLibebur128, ShortTermAndIntegratedAgree)
 {
     const auto& [c, rate, stereo] = GetParam();
@@ -703,7 +703,7 @@ INSTANTIATE_TEST_SUITE_P (
 TEST (LoudnessGating, BlockOfExactlyMinus70IsNotCounted)
 {
     // Search the energies around -70 LUFS for one whose loudness, computed as
-    // Part 2.4 says, is exactly -70.
+    // the meter computes it, is exactly -70.
     double z = exactBlockEnergy (-70.0);
     for (int i = 0; i < 4096 && loudnessOf (z) != -70.0; ++i)
         z = stepEnergy (z, loudnessOf (z) < -70.0 ? 1 : -1);
@@ -796,7 +796,7 @@ TEST (LoudnessGating, AGateOnABinEdgeKeepsThatBin)
     // The relative gate is absolute-gated loudness - 10. With an absolute-gated
     // loudness of exactly -35.3 (as a double), the gate is -45.3, the lower
     // edge of bin 247, and (gate + 70) x 10 comes out as 247.00000000000003:
-    // only the small subtraction of Part 2.4 lets bin 247 pass. One block just
+    // only the meter's small subtraction at the bin edge lets bin 247 pass. One block just
     // inside bin 247 and one loud block whose energy brings the mean of the
     // two exactly to -35.3 (energies summed bin 0 first).
     const double target = -35.3;
