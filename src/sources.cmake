@@ -5,9 +5,15 @@ set (KTR_PROCESSOR_SOURCES
 set (KTR_DSP_SOURCES
     src/dsp/Loudness.cpp)
 
-set (KTR_UI_SOURCES)
+set (KTR_UI_SOURCES
+    src/ui/Look.cpp
+    src/ui/Controls.cpp
+    src/ui/VuMeter.cpp
+    src/ui/Faceplate.cpp
+    src/ui/PresetDisplay.cpp)
 
-set (KTR_EDITOR_SOURCES)
+set (KTR_EDITOR_SOURCES
+    src/Editor.cpp)
 
 set (KTR_SOURCES
     ${KTR_PROCESSOR_SOURCES}
