@@ -2,7 +2,10 @@
 set (KTR_PROCESSOR_SOURCES
     src/Processor.cpp)
 
-set (KTR_DSP_SOURCES)
+set (KTR_DSP_SOURCES
+    src/dsp/Oversampler.cpp
+    src/dsp/Limiter.cpp
+    src/dsp/ColorStage.cpp)
 
 set (KTR_UI_SOURCES)
 
