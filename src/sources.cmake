@@ -3,6 +3,9 @@ set (KTR_PROCESSOR_SOURCES
     src/Processor.cpp)
 
 set (KTR_DSP_SOURCES
+    src/dsp/Oversampler.cpp
+    src/dsp/Limiter.cpp
+    src/dsp/ColorStage.cpp
     src/dsp/Loudness.cpp)
 
 set (KTR_UI_SOURCES

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "dsp/Oversampler.h"
+
+#include <juce_audio_basics/juce_audio_basics.h>
+
+#include <array>
+#include <cstddef>
+#include <vector>
+
+namespace dyn
+{
+
+/** The colour stage (Part 2.3): "Clean" (mode 0) passes the input delayed by
+    the oversampler's latency; "Warm" (1) shapes it at 4x with a biased tanh
+    curve and removes the DC with a 10 Hz high-pass; "Tape" (2) shapes it at 4x
+    with an arctangent curve. Every mode has the same delay.
+
+    `prepare` allocates and clears; `process` runs in place on at most two
+    channels and at most `maxBlock` samples and allocates nothing. */
+class ColorStage
+{
+public:
+    /** Allocates and clears everything for `sampleRate` and blocks of at most `maxBlock` samples. */
+    void prepare (double sampleRate, int maxBlock);
+
+    /** Colours `numSamples` samples of `numChannels` (at most 2) channels in place. */
+    void process (float* const* channels, int numChannels, int numSamples, int mode, float driveDb) noexcept;
+
+    /** The "Warm" curve at drive g (linear), with std::tanh, exactly as Part 2.3 writes it. */
+    static float warmCurve (float x, float g) noexcept;
+
+    /** The "Tape" curve at drive g (linear), with std::atan, exactly as Part 2.3 writes it. */
+    static float tapeCurve (float x, float g) noexcept;
+
+    /** The curves applied in place to n samples, as `process` runs them: the same
+        float arithmetic, with the vectorised tanh and atan of VecMath.h
+        (within 2 ulp of std::tanh and std::atan). */
+    static void shapeWarm (float* x, std::size_t n, float g) noexcept;
+    static void shapeTape (float* x, std::size_t n, float g) noexcept;
+
+    /** The 4x oversampler of the shaped path; its `latency` is the delay of every mode. */
+    Oversampler oversampler;
+
+private:
+    int dryDelay = 0;
+    int dryWrite = 0;
+    std::array<std::vector<float>, 2> dry;
+    double b0 = 1.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0;
+    std::array<double, 2> z1 {}, z2 {};
+    juce::AudioBuffer<float> scratch;
+};
+
+} // namespace dyn

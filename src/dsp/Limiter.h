@@ -1,0 +1,75 @@
+#pragma once
+
+#include "dsp/Oversampler.h"
+
+#include <juce_audio_basics/juce_audio_basics.h>
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace dyn
+{
+
+/** The limiter's per-block parameters (Part 2.2). */
+struct LimParams
+{
+    float inputDb = 0.0f;     ///< input gain, dB (0 to 24)
+    float ceilingDb = -1.0f;  ///< ceiling, dBTP (-6 to -0.1)
+    float releaseMs = 100.0f; ///< time in which the reduction recovers by 6 dB
+};
+
+/** True-peak lookahead limiter (Part 2.2): input gain, a 4x oversampled peak
+    detector, a sliding maximum and a box average over the lookahead, a release
+    of 6 dB per release time, and a hard clip of the delayed audio at the ceiling.
+
+    `prepare` allocates and clears; `process` runs in place on at most two
+    channels and at most `maxBlock` samples and allocates nothing. */
+class Limiter
+{
+public:
+    /** Allocates and clears everything for `sampleRate` and blocks of at most
+        `maxBlock` samples. Never called from `process`. */
+    void prepare (double sampleRate, int maxBlock);
+
+    /** Limits `numSamples` samples of `numChannels` (at most 2) channels in place
+        and leaves the block's deepest smoothed reduction in `lastGrDb`. */
+    void process (float* const* channels, int numChannels, int numSamples, const LimParams& params) noexcept;
+
+    /** Minus the largest smoothed gain reduction of the last block, dB; never positive. */
+    float lastGrDb = 0.0f;
+
+private:
+    double sampleRate = 48000.0;
+
+public:
+    /** The detector's 4x oversampler; its `latency` is part of the plug-in latency. */
+    Oversampler oversampler;
+
+private:
+    int delayLength = 0;
+    int delayWrite = 0;
+    std::array<std::vector<float>, 2> delay;
+
+public:
+    /** The lookahead L in host samples: ceil (2 ms), at least 1. */
+    int lookahead = 96;
+
+private:
+    std::vector<double> box;
+    std::vector<double> dequeValue;
+    std::vector<int64_t> dequeTime;
+    double boxSum = 0.0;
+    double envDb = 0.0;
+    double inputGain = -1.0;
+    int boxPos = 0;
+    int dequeHead = 0;
+    int dequeTail = 0;
+    int64_t sampleCount = 0;
+    juce::AudioBuffer<float> scratch;
+    std::vector<float> peaks;
+
+    friend struct LimiterTestAccess; // lets the tests read the envelope and the deque
+};
+
+} // namespace dyn

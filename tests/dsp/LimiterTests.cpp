@@ -1,0 +1,664 @@
+#include "dsp/Limiter.h"
+
+#include "AllocationCounter.h"
+#include "DspTestSignals.h"
+#include "TruePeakMeter.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+namespace dyn
+{
+/** Read-only view of the limiter's private state, for the timing tests. */
+struct LimiterTestAccess
+{
+    static double envDb (const Limiter& l) { return l.envDb; }
+    static double windowMax (const Limiter& l) { return l.dequeValue[(size_t) l.dequeHead]; }
+    static int64_t headTime (const Limiter& l) { return l.dequeTime[(size_t) l.dequeHead]; }
+    static int64_t sampleCount (const Limiter& l) { return l.sampleCount; }
+    static float peak (const Limiter& l, int i) { return l.peaks[(size_t) i]; }
+
+    static int dequeSize (const Limiter& l)
+    {
+        const int ring = l.lookahead + 4;
+        return (l.dequeTail - l.dequeHead + ring) % ring;
+    }
+};
+} // namespace dyn
+
+namespace
+{
+using dyn::LimiterTestAccess;
+using namespace ktrtest;
+
+dyn::LimParams params (float inputDb, float ceilingDb, float releaseMs)
+{
+    dyn::LimParams p;
+    p.inputDb = inputDb;
+    p.ceilingDb = ceilingDb;
+    p.releaseMs = releaseMs;
+    return p;
+}
+
+void runLimiter (dyn::Limiter& lim, Stereo& s, int channels, int block, const dyn::LimParams& p)
+{
+    inBlocks (s, channels, block, [&] (float* const* ptrs, int n, int len) { lim.process (ptrs, n, len, p); });
+}
+
+/** Processes one stereo sample of value v in each channel; returns lastGrDb. */
+float stepOne (dyn::Limiter& lim, float v, const dyn::LimParams& p)
+{
+    float a = v, b = v;
+    float* ptrs[2] = { &a, &b };
+    lim.process (ptrs, 2, 1, p);
+    return lim.lastGrDb;
+}
+
+//==============================================================================
+// Ceiling: sample peak never above the ceiling; true peak above it by at most
+// the stated margin.
+
+/** Measured worst case of this design over the table below, with the meter of
+    TruePeakMeter.h: +0.720 dB (white noise at 44.1 kHz; every ceiling, as the
+    worst run is at +24 dB input). Sines, squares and pink noise stay under
+    +0.24 dB, the spike at 0. The bound sits just above the worst case. */
+constexpr double truePeakMarginDb = 0.75;
+
+enum class Signal { spike, square, sineQuarter, sineNearNyquist, whiteNoise, pinkNoise, burst };
+
+const char* name (Signal s)
+{
+    switch (s)
+    {
+        case Signal::spike:           return "Spike";
+        case Signal::square:          return "Square";
+        case Signal::sineQuarter:     return "SineQuarterFs";
+        case Signal::sineNearNyquist: return "SineSevenSixteenthsFs";
+        case Signal::whiteNoise:      return "WhiteNoise";
+        case Signal::pinkNoise:       return "PinkNoise";
+        case Signal::burst:           return "BurstAfterSilence";
+    }
+
+    return "";
+}
+
+/** Half a second of the signal, at full scale. */
+Stereo makeSignal (Signal sig, double rate)
+{
+    const auto n = (size_t) (0.5 * rate);
+    Stereo s (n);
+    Noise noise0 (1), noise1 (2);
+
+    switch (sig)
+    {
+        case Signal::spike:
+            s.ch[0][n / 5] = 1.0f;
+            s.ch[1][n / 2] = -1.0f;
+            break;
+
+        case Signal::square: // naive (not band-limited) full-scale squares
+            for (size_t i = 0; i < n; ++i)
+            {
+                s.ch[0][i] = std::sin (2.0 * pi * 997.0 * (double) i / rate) >= 0.0 ? 1.0f : -1.0f;
+                s.ch[1][i] = std::sin (2.0 * pi * 661.0 * (double) i / rate) >= 0.0 ? -1.0f : 1.0f;
+            }
+            break;
+
+        case Signal::sineQuarter: // samples at +-0.707, true peak 1 between them
+            for (size_t i = 0; i < n; ++i)
+            {
+                s.ch[0][i] = (float) std::sin (2.0 * pi * 0.25 * (double) i + pi / 4.0);
+                s.ch[1][i] = -s.ch[0][i];
+            }
+            break;
+
+        case Signal::sineNearNyquist: // 7/16 fs: samples at most cos (pi/16), true peak 1 between them
+            for (size_t i = 0; i < n; ++i)
+            {
+                s.ch[0][i] = (float) std::sin (2.0 * pi * (7.0 / 16.0) * (double) i + pi / 16.0);
+                s.ch[1][i] = (float) std::sin (2.0 * pi * (7.0 / 16.0) * (double) i + 3.0 * pi / 16.0);
+            }
+            break;
+
+        case Signal::whiteNoise:
+            for (size_t i = 0; i < n; ++i)
+            {
+                s.ch[0][i] = noise0.next();
+                s.ch[1][i] = noise1.next();
+            }
+            break;
+
+        case Signal::pinkNoise: // Kellet's filter on white noise, scaled to a peak of 1
+        {
+            for (int c = 0; c < 2; ++c)
+            {
+                double b0 = 0, b1 = 0, b2 = 0, b3 = 0, b4 = 0, b5 = 0, b6 = 0;
+                auto& gen = c == 0 ? noise0 : noise1;
+
+                for (size_t i = 0; i < n; ++i)
+                {
+                    const double w = gen.next();
+                    b0 = 0.99886 * b0 + w * 0.0555179;
+                    b1 = 0.99332 * b1 + w * 0.0750759;
+                    b2 = 0.96900 * b2 + w * 0.1538520;
+                    b3 = 0.86650 * b3 + w * 0.3104856;
+                    b4 = 0.55000 * b4 + w * 0.5329522;
+                    b5 = -0.7616 * b5 - w * 0.0168980;
+                    s.ch[(size_t) c][i] = (float) (b0 + b1 + b2 + b3 + b4 + b5 + b6 + w * 0.5362);
+                    b6 = w * 0.115926;
+                }
+
+                const double peak = TruePeakMeter::samplePeak (s.ch[(size_t) c].data(), n);
+
+                for (auto& v : s.ch[(size_t) c])
+                    v = (float) (v / peak);
+            }
+            break;
+        }
+
+        case Signal::burst: // silence, then at once a 3 kHz cosine from its crest and white noise
+            for (size_t i = n / 2; i < n; ++i)
+            {
+                s.ch[0][i] = (float) std::cos (2.0 * pi * 3000.0 * (double) (i - n / 2) / rate);
+                s.ch[1][i] = noise1.next();
+            }
+            break;
+    }
+
+    return s;
+}
+
+struct CeilingCase
+{
+    Signal signal;
+    double rate;
+    float ceilingDb;
+};
+
+class CeilingTable : public testing::TestWithParam<std::tuple<Signal, double, float>> {};
+
+TEST_P (CeilingTable, SamplePeakUnderCeilingTruePeakWithinMargin)
+{
+    const auto [signal, rate, ceilingDb] = GetParam();
+    const TruePeakMeter meter;
+    const Stereo input = makeSignal (signal, rate);
+    const double ceiling = std::pow (10.0, (double) ceilingDb / 20.0);
+    double worstDb = -1000.0;
+
+    for (float inputDb : { 0.0f, 12.0f, 24.0f })
+    {
+        for (float releaseMs : { 10.0f, 1000.0f })
+        {
+            SCOPED_TRACE (testing::Message() << "input " << inputDb << " dB, release " << releaseMs << " ms");
+
+            dyn::Limiter lim;
+            lim.prepare (rate, 512);
+            Stereo s = input;
+            runLimiter (lim, s, 2, 512, params (inputDb, ceilingDb, releaseMs));
+
+            for (const auto& ch : s.ch)
+            {
+                const double samplePeak = TruePeakMeter::samplePeak (ch.data(), ch.size());
+                EXPECT_LE (samplePeak, (double) (float) ceiling);
+
+                const double overDb = dB (meter.truePeak (ch.data(), ch.size()) / ceiling);
+                EXPECT_LE (overDb, truePeakMarginDb);
+                worstDb = std::max (worstDb, overDb);
+            }
+        }
+    }
+
+    // One line per case, so the worst overshoot of the whole table can be read off.
+    std::printf ("[ margin   ] %s %.0f Hz %.1f dBTP: true peak %+.3f dB over the ceiling\n",
+                 name (signal), rate, (double) ceilingDb, worstDb);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Limiter, CeilingTable,
+    testing::Combine (testing::Values (Signal::spike, Signal::square, Signal::sineQuarter, Signal::sineNearNyquist,
+                                       Signal::whiteNoise, Signal::pinkNoise, Signal::burst),
+                      testing::Values (44100.0, 48000.0),
+                      testing::Values (-0.1f, -1.0f, -6.0f)),
+    [] (const auto& testInfo)
+    {
+        const auto ceiling = std::get<2> (testInfo.param);
+        return std::string (name (std::get<0> (testInfo.param))) + "_"
+             + std::to_string ((int) std::get<1> (testInfo.param)) + "Hz_"
+             + (ceiling <= -6.0f ? "m6" : ceiling <= -1.0f ? "m1" : "m0p1") + "dBTP";
+    });
+
+TEST (TruePeakMeter, ReadsSinesBetweenSamplesWithinAHundredthOfADb)
+{
+    const TruePeakMeter meter;
+
+    for (double f : { 0.01, 0.1, 0.25, 0.3333, 0.4375, 0.44, 0.45, 0.46 })
+    {
+        for (double phase : { 0.0, 0.3, 1.1 })
+        {
+            std::vector<float> x (4096);
+
+            for (size_t i = 0; i < x.size(); ++i)
+                x[i] = (float) (0.5 * std::sin (2.0 * pi * f * (double) i + phase));
+
+            // The tone starts abruptly; its first samples are not measured.
+            EXPECT_NEAR (dB (meter.truePeak (x.data(), x.size(), 256) / 0.5), 0.0, 0.005) << "f " << f << " phase " << phase;
+        }
+    }
+}
+
+//==============================================================================
+// Transparency: under the ceiling the output is the input times the input gain,
+// delayed by exactly D samples.
+
+struct TransparencyCase
+{
+    double rate;
+    float inputDb;
+    float ceilingDb;
+    int channels;
+};
+
+class Transparency : public testing::TestWithParam<TransparencyCase> {};
+
+TEST_P (Transparency, OutputIsGainedInputDelayedByD)
+{
+    const auto c = GetParam();
+    dyn::Limiter lim;
+    lim.prepare (c.rate, 256);
+    const int D = lim.lookahead + lim.oversampler.latency;
+
+    // Two tones whose 4x peaks stay more than 2 dB under the ceiling after the gain.
+    const double gain = std::pow (10.0, (double) c.inputDb / 20.0);
+    const double amplitude = std::pow (10.0, ((double) c.ceilingDb - 2.5) / 20.0) / gain / 2.0;
+    const auto n = (size_t) (0.25 * c.rate);
+    Stereo in (n);
+
+    for (size_t i = 0; i < n; ++i)
+    {
+        const double t = (double) i / c.rate;
+        in.ch[0][i] = (float) (amplitude * (std::sin (2.0 * pi * 1000.0 * t) + std::sin (2.0 * pi * 5123.0 * t + 0.4)));
+        in.ch[1][i] = (float) (amplitude * (std::sin (2.0 * pi * 440.0 * t + 1.0) + std::sin (2.0 * pi * 7001.0 * t)));
+    }
+
+    Stereo out = in;
+    const auto p = params (c.inputDb, c.ceilingDb, 100.0f);
+
+    inBlocks (out, c.channels, 256, [&] (float* const* ptrs, int chans, int len)
+    {
+        lim.process (ptrs, chans, len, p);
+        EXPECT_EQ (lim.lastGrDb, 0.0f);
+    });
+
+    for (int ch = 0; ch < c.channels; ++ch)
+    {
+        for (size_t i = 0; i < n; ++i)
+        {
+            const double expected = i < (size_t) D ? 0.0 : (double) in.ch[(size_t) ch][i - (size_t) D] * gain;
+            ASSERT_LE (std::abs ((double) out.ch[(size_t) ch][i] - expected), 1e-6 * std::abs (expected))
+                << "channel " << ch << " sample " << i;
+        }
+    }
+
+    if (c.channels == 1) // a mono call leaves the second channel alone
+    {
+        EXPECT_TRUE (out.ch[1] == in.ch[1]);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Limiter, Transparency,
+    testing::Values (TransparencyCase { 44100.0, 0.0f, -1.0f, 2 },
+                     TransparencyCase { 48000.0, 6.0f, -0.1f, 2 },
+                     TransparencyCase { 48000.0, 12.0f, -6.0f, 1 },
+                     TransparencyCase { 96000.0, 24.0f, -1.0f, 2 }),
+    [] (const auto& testInfo)
+    {
+        return std::to_string ((int) testInfo.param.rate) + "Hz_in" + std::to_string ((int) testInfo.param.inputDb) + "dB_"
+             + std::to_string (testInfo.param.channels) + "ch";
+    });
+
+TEST (Limiter, MonoCallMatchesStereoCallWithASilentSecondChannel)
+{
+    Stereo loud (24000);
+    Noise noise (7);
+
+    for (auto& v : loud.ch[0])
+        v = noise.next();
+
+    Stereo mono = loud, stereo = loud;
+    const auto p = params (12.0f, -1.0f, 50.0f);
+
+    dyn::Limiter a, b;
+    a.prepare (48000.0, 512);
+    b.prepare (48000.0, 512);
+    runLimiter (a, mono, 1, 512, p);
+    runLimiter (b, stereo, 2, 512, p);
+
+    EXPECT_TRUE (mono.ch[0] == stereo.ch[0]);
+    EXPECT_EQ (a.lastGrDb, b.lastGrDb);
+    EXPECT_LT (a.lastGrDb, -1.0f);
+}
+
+//==============================================================================
+// Timing.
+
+struct LookaheadCase
+{
+    double rate;
+    int lookahead;
+};
+
+class Lookahead : public testing::TestWithParam<LookaheadCase> {};
+
+TEST_P (Lookahead, LookaheadAndDelay)
+{
+    const auto c = GetParam();
+    dyn::Limiter lim;
+    lim.prepare (c.rate, 64);
+
+    EXPECT_EQ (lim.lookahead, c.lookahead);
+    EXPECT_GT (lim.oversampler.latency, 0);
+
+    // A small impulse comes out unchanged, exactly D = L + latency samples later.
+    const int D = lim.lookahead + lim.oversampler.latency;
+    Stereo s ((size_t) D + 300);
+    s.ch[0][10] = 0.125f;
+    s.ch[1][10] = -0.25f;
+    runLimiter (lim, s, 2, 64, params (0.0f, -1.0f, 100.0f));
+
+    for (size_t i = 0; i < s.size(); ++i)
+    {
+        EXPECT_EQ (s.ch[0][i], i == (size_t) D + 10 ? 0.125f : 0.0f) << i;
+        EXPECT_EQ (s.ch[1][i], i == (size_t) D + 10 ? -0.25f : 0.0f) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (Limiter, Lookahead,
+                          testing::Values (LookaheadCase { 44100.0, 89 }, LookaheadCase { 48000.0, 96 },
+                                           LookaheadCase { 96000.0, 192 }, LookaheadCase { 8000.0, 16 },
+                                           LookaheadCase { 100.0, 1 }),
+                          [] (const auto& testInfo) { return std::to_string ((int) testInfo.param.rate) + "Hz"; });
+
+TEST (Limiter, BothOversamplersOfTheChainReportTheSameWholeLatency)
+{
+    dyn::Oversampler a, b;
+    a.prepare (512);
+    b.prepare (16);
+    EXPECT_EQ (a.latency, b.latency);
+    EXPECT_EQ ((float) a.latency, a.oversampling->getLatencyInSamples());
+
+    // N host samples come back as 4N per channel.
+    juce::AudioBuffer<float> buffer (2, 100);
+    buffer.clear();
+    juce::dsp::AudioBlock<float> block (buffer);
+    EXPECT_EQ (a.oversampling->processSamplesUp (block).getNumSamples(), 400u);
+}
+
+/** A DC level and a one-sample drop of the ceiling give an isolated need of
+    exactly known size at a known sample. */
+struct IsolatedNeed
+{
+    static constexpr float dc = 0.25f;
+    static constexpr int settle = 2000;
+
+    dyn::Limiter lim;
+    dyn::LimParams normal;
+    dyn::LimParams low;
+    double need = 0.0;
+
+    IsolatedNeed (double needDb, float releaseMs)
+    {
+        normal = params (0.0f, -1.0f, releaseMs);
+        lim.prepare (48000.0, 16);
+
+        for (int i = 0; i < settle; ++i)
+            stepOne (lim, dc, normal);
+
+        // The detector's steady peak for the DC level, and a ceiling that it exceeds by needDb.
+        const double peak = LimiterTestAccess::peak (lim, 0);
+        low = params (0.0f, (float) (dB (peak) - needDb), releaseMs);
+    }
+
+    /** Processes one sample with the low ceiling and returns the need it caused. */
+    double strike()
+    {
+        stepOne (lim, dc, low);
+        return LimiterTestAccess::envDb (lim);
+    }
+};
+
+TEST (Limiter, IsolatedTwelveDbNeedRampsHoldsAndReleases)
+{
+    IsolatedNeed s (12.0, 100.0f);
+    const int L = s.lim.lookahead;
+    const double step = 6.0 / 4800.0; // 6 dB per 100 ms at 48 kHz
+
+    EXPECT_EQ (s.lim.lastGrDb, 0.0f);
+    const double need = s.strike();
+    ASSERT_NEAR (need, 12.0, 1e-5);
+
+    std::vector<float> gr { s.lim.lastGrDb };     // gr[k]: k samples after the step
+    std::vector<double> env { need }, held { LimiterTestAccess::windowMax (s.lim) };
+
+    for (int k = 1; k <= 9600 + 2 * L + 10; ++k)
+    {
+        gr.push_back (stepOne (s.lim, IsolatedNeed::dc, s.normal));
+        env.push_back (LimiterTestAccess::envDb (s.lim));
+        held.push_back (LimiterTestAccess::windowMax (s.lim));
+    }
+
+    // Ramp: linear in dB over L+1 samples, the full reduction L samples after the step.
+    for (int k = 0; k <= L; ++k)
+        EXPECT_NEAR (-gr[(size_t) k], need * (k + 1) / (L + 1), 2e-5) << k;
+
+    EXPECT_NEAR (-gr[(size_t) L], need, 2e-5);
+
+    // Hold: the window maximum keeps the need for L+1 samples, then follows the release.
+    for (int k = 0; k <= L; ++k)
+        EXPECT_EQ (held[(size_t) k], need) << k;
+
+    EXPECT_NEAR (held[(size_t) L + 1], need - step, 1e-9);
+
+    // Release: 6 dB per release time, so 9600 samples from 12 dB back to 0.
+    int back = -1;
+
+    for (int k = 0; k < (int) env.size(); ++k)
+    {
+        if (env[(size_t) k] == 0.0)
+        {
+            back = k;
+            break;
+        }
+
+        EXPECT_NEAR (env[(size_t) k], need - k * step, 1e-9) << k;
+    }
+
+    EXPECT_NEAR (back, 9600, 1);
+
+    // The smoothed reduction is 0 again once the released envelope has passed the
+    // window maximum (L samples) and the average (L more).
+    EXPECT_LT (gr[(size_t) (back + 2 * L - 1)], 0.0f);
+    EXPECT_EQ (gr[(size_t) (back + 2 * L)], 0.0f);
+    EXPECT_EQ (gr.back(), 0.0f);
+}
+
+TEST (Limiter, EqualNeedReplacesTheNewestDequeEntry)
+{
+    IsolatedNeed s (6.0, 10.0f);
+    const int L = s.lim.lookahead;
+
+    const double first = s.strike();
+
+    for (int k = 0; k < 20; ++k)
+        stepOne (s.lim, IsolatedNeed::dc, s.normal);
+
+    EXPECT_GE (LimiterTestAccess::dequeSize (s.lim), 2); // the first need and the released values below it
+    const int64_t secondTime = LimiterTestAccess::sampleCount (s.lim);
+    const double second = s.strike();
+
+    // The same level against the same ceiling: an equal value, which replaces
+    // the older one, so the deque holds only the newer entry.
+    ASSERT_EQ (first, second);
+    EXPECT_EQ (LimiterTestAccess::dequeSize (s.lim), 1);
+    EXPECT_EQ (LimiterTestAccess::headTime (s.lim), secondTime);
+
+    // So the held maximum expires L+1 samples after the later peak.
+    for (int k = 1; k <= L; ++k)
+    {
+        stepOne (s.lim, IsolatedNeed::dc, s.normal);
+        ASSERT_EQ (LimiterTestAccess::windowMax (s.lim), second) << k;
+    }
+
+    stepOne (s.lim, IsolatedNeed::dc, s.normal);
+    EXPECT_LT (LimiterTestAccess::windowMax (s.lim), second);
+
+    // A need that stays constant keeps a single entry.
+    for (int k = 0; k < 3 * L; ++k)
+    {
+        stepOne (s.lim, IsolatedNeed::dc, s.low);
+        ASSERT_EQ (LimiterTestAccess::dequeSize (s.lim), 1) << k;
+    }
+}
+
+TEST (Limiter, InputGainStartsAtTargetThenGlidesWithFiveMsTimeConstant)
+{
+    const double rate = 48000.0;
+    const float dc = 0.01f;
+
+    {
+        // First block after prepare at +12 dB: the full gain from its first output sample.
+        dyn::Limiter lim;
+        lim.prepare (rate, 1024);
+        const int D = lim.lookahead + lim.oversampler.latency;
+        Stereo s (1024);
+        std::fill (s.ch[0].begin(), s.ch[0].end(), dc);
+        std::fill (s.ch[1].begin(), s.ch[1].end(), dc);
+        runLimiter (lim, s, 2, 1024, params (12.0f, -1.0f, 100.0f));
+
+        const double expected = dc * std::pow (10.0, 12.0 / 20.0);
+
+        for (size_t i = (size_t) D; i < s.size(); ++i)
+            ASSERT_NEAR (s.ch[0][i], expected, 1e-6 * expected) << i;
+    }
+
+    {
+        // 0 dB, then 6 dB: g (k) = g6 + (1 - g6) c^(k+1), c = exp (-1 / (0.005 fs)).
+        dyn::Limiter lim;
+        lim.prepare (rate, 480);
+        Stereo before (4800), after (4800);
+
+        for (auto* s : { &before, &after })
+        {
+            std::fill (s->ch[0].begin(), s->ch[0].end(), dc);
+            std::fill (s->ch[1].begin(), s->ch[1].end(), dc);
+        }
+
+        runLimiter (lim, before, 2, 480, params (0.0f, -1.0f, 100.0f));
+        EXPECT_NEAR (before.ch[0].back(), dc, 1e-9);
+        runLimiter (lim, after, 2, 480, params (6.0f, -1.0f, 100.0f));
+
+        const double g6 = std::pow (10.0, 6.0 / 20.0);
+        const double c = std::exp (-1.0 / (0.005 * rate));
+
+        for (size_t k = 0; k < after.size(); ++k)
+        {
+            const double expected = dc * (g6 + (1.0 - g6) * std::pow (c, (double) k + 1.0));
+            ASSERT_NEAR (after.ch[1][k], expected, 1e-6 * expected) << k;
+        }
+
+        // One time constant (5 ms = 240 samples) covers 1 - 1/e of the way.
+        EXPECT_NEAR ((after.ch[0][239] / dc - 1.0) / (g6 - 1.0), 1.0 - std::exp (-1.0), 1e-4);
+    }
+}
+
+//==============================================================================
+
+TEST (Limiter, ZeroSampleBlocksChangeNothingAndReportNoReduction)
+{
+    Stereo loud (9600);
+    Noise noise (3);
+
+    for (auto& ch : loud.ch)
+        for (auto& v : ch)
+            v = noise.next();
+
+    const auto p = params (18.0f, -1.0f, 100.0f);
+    Stereo plain = loud, interrupted = loud;
+
+    dyn::Limiter a, b;
+    a.prepare (48000.0, 480);
+    b.prepare (48000.0, 480);
+    runLimiter (a, plain, 2, 480, p);
+
+    inBlocks (interrupted, 2, 480, [&] (float* const* ptrs, int chans, int len)
+    {
+        b.process (ptrs, chans, len, p);
+        EXPECT_LT (b.lastGrDb, 0.0f);
+
+        float sentinel[2] = { 7.0f, -7.0f };
+        float* sp[2] = { &sentinel[0], &sentinel[1] };
+        b.process (sp, 2, 0, p);
+        EXPECT_EQ (b.lastGrDb, 0.0f);
+        EXPECT_EQ (sentinel[0], 7.0f);
+        EXPECT_EQ (sentinel[1], -7.0f);
+    });
+
+    EXPECT_TRUE (plain.ch == interrupted.ch);
+}
+
+TEST (Limiter, ProcessAllocatesNothing)
+{
+    if (! ScopedAllocationCounter::available)
+        GTEST_SKIP() << "allocations are not counted in this build";
+
+    {
+        ScopedAllocationCounter counter; // the counter itself counts
+        std::vector<float> v (100);
+        EXPECT_GT (counter.count(), 0);
+    }
+
+    dyn::Limiter lim;
+    lim.prepare (44100.0, 512);
+    Stereo s (4096);
+    Noise noise (4);
+
+    for (auto& ch : s.ch)
+        for (auto& v : ch)
+            v = noise.next();
+
+    ScopedAllocationCounter counter;
+    runLimiter (lim, s, 2, 512, params (24.0f, -1.0f, 10.0f));
+    runLimiter (lim, s, 1, 100, params (0.0f, -6.0f, 1000.0f));
+    float* none[2] = { nullptr, nullptr };
+    lim.process (none, 2, 0, params (0.0f, -1.0f, 100.0f));
+    EXPECT_EQ (counter.count(), 0);
+}
+
+TEST (Limiter, PrepareClearsAllHistory)
+{
+    Stereo input (6000);
+    Noise noise (8);
+
+    for (auto& ch : input.ch)
+        for (auto& v : ch)
+            v = noise.next();
+
+    dyn::Limiter lim;
+    lim.prepare (48000.0, 256);
+    Stereo first = input;
+    runLimiter (lim, first, 2, 256, params (12.0f, -1.0f, 100.0f));
+
+    Stereo other = input;
+    runLimiter (lim, other, 2, 256, params (3.0f, -3.0f, 10.0f));
+
+    lim.prepare (48000.0, 256);
+    Stereo again = input;
+    runLimiter (lim, again, 2, 256, params (12.0f, -1.0f, 100.0f));
+
+    EXPECT_TRUE (first.ch == again.ch);
+}
+
+} // namespace
