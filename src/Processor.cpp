@@ -1,5 +1,7 @@
 #include "Processor.h"
 
+#include "Editor.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +15,9 @@ namespace
     const juce::Identifier paramType { "PARAM" };
     const juce::Identifier idProperty { "id" };
     const juce::Identifier valueProperty { "value" };
+
+    constexpr float colourDriveDb = 3.0f; // fixed drive into the Warm and Tape curves
+    constexpr float silenceDb = -120.0f;
 
     constexpr juce::uint32 xmlBlockMagic = 0x21324356; // "VC2!", the library's XML state block
     constexpr int xmlBlockHeaderBytes = 8;
@@ -156,16 +161,79 @@ Processor::~Processor() = default;
 
 const juce::String Processor::getName() const { return "KTR Limiter"; }
 
-void Processor::prepareToPlay (double, int samplesPerBlock)
+void Processor::prepareToPlay (double sampleRate, int samplesPerBlock)
 {
     maxBlock = juce::jmax (16, samplesPerBlock);
+
+    colourStage.prepare (sampleRate, maxBlock);
+    limiter.prepare (sampleRate, maxBlock);
+    loudness.prepare (sampleRate);
+
+    // Both oversamplers delay the signal: the colour stage keeps its dry path
+    // aligned with its shaped one, and the limiter delays the audio by its
+    // lookahead plus its detector's filter delay.
+    setLatencySamples (limiter.lookahead + colourStage.oversampler.latency + limiter.oversampler.latency);
 }
 
 void Processor::releaseResources() {}
 
-void Processor::processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&)
+void Processor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
     juce::ScopedNoDenormals noDenormals;
+
+    const auto numSamples = buffer.getNumSamples();
+    const auto numInputs = getTotalNumInputChannels();
+    const auto numChannels = juce::jmin (numInputs, buffer.getNumChannels(), 2);
+
+    if (numChannels <= 0 || numSamples <= 0)
+        return;
+
+    if (numSamples > maxBlock)
+    {
+        // The DSP is sized for maxBlock; longer host blocks are processed in
+        // slices that refer to the host's own memory.
+        for (int pos = 0; pos < numSamples; pos += maxBlock)
+        {
+            juce::AudioBuffer<float> slice (buffer.getArrayOfWritePointers(), buffer.getNumChannels(),
+                                            pos, juce::jmin (numSamples - pos, maxBlock));
+            juce::MidiBuffer noMidi;
+            processBlock (slice, noMidi);
+        }
+        return;
+    }
+
+    auto* const* channels = buffer.getArrayOfWritePointers();
+
+    // One NaN or infinity from upstream would otherwise stick in the
+    // limiter's envelope, the DC blocker and the loudness filters until the
+    // next prepare; silence it here so everything recovers at once.
+    for (int ch = 0; ch < numChannels; ++ch)
+        for (int i = 0; i < numSamples; ++i)
+            if (! std::isfinite (channels[ch][i]))
+                channels[ch][i] = 0.0f;
+
+    colourStage.process (channels, numChannels, numSamples, (int) rawParams[3]->load(), colourDriveDb);
+
+    dyn::LimParams params;
+    params.inputDb = rawParams[0]->load();
+    params.ceilingDb = rawParams[1]->load();
+    params.releaseMs = rawParams[2]->load();
+    limiter.process (channels, numChannels, numSamples, params);
+
+    grDb.store (limiter.lastGrDb);
+
+    float peak = 0.0f;
+    for (int ch = 0; ch < numChannels; ++ch)
+    {
+        const auto range = juce::FloatVectorOperations::findMinAndMax (channels[ch], numSamples);
+        peak = juce::jmax (peak, std::abs (range.getStart()), std::abs (range.getEnd()));
+    }
+
+    const auto peakDb = peak > 0.0f ? (float) (20.0 * std::log10 ((double) peak)) : silenceDb;
+    if (peakDb > outPeakDb.load())
+        outPeakDb.store (peakDb);
+
+    loudness.process (channels[0], numInputs >= 2 ? channels[1] : nullptr, numSamples);
 }
 
 double Processor::getTailLengthSeconds() const { return 0.0; }
@@ -174,7 +242,7 @@ bool Processor::producesMidi() const { return false; }
 
 juce::AudioProcessorEditor* Processor::createEditor()
 {
-    return new juce::GenericAudioProcessorEditor (*this);
+    return new Editor (*this);
 }
 
 bool Processor::hasEditor() const { return true; }

@@ -1,5 +1,9 @@
 #pragma once
 
+#include "dsp/ColorStage.h"
+#include "dsp/Limiter.h"
+#include "dsp/Loudness.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <array>
@@ -68,9 +72,18 @@ public:
 
     juce::AudioProcessorValueTreeState apvts;
 
-    // Meter values for the editor, written by the audio thread.
+    /** Loudness of the output, read by the editor. */
+    dyn::Loudness loudness;
+
+    /** The latest block's gain reduction in dB (0 or below), stored after every block. */
     std::atomic<float> grDb { 0.0f };
+
+    /** The highest block peak in dBFS since the editor last took it (-120 for silence);
+        the editor exchanges it with -120 on each tick. */
     std::atomic<float> outPeakDb { -120.0f };
+
+    dyn::ColorStage colourStage;
+    dyn::Limiter limiter;
 
     /** The library's atomic raw values of the four parameters, in the order of
         paramIds; the audio thread reads each once per block. */

@@ -1,0 +1,71 @@
+// The audio thread never allocates: every heap allocation made on the thread
+// that runs processBlock is counted (see dsp/AllocationCounter.h).
+
+#include "Processor.h"
+#include "dsp/AllocationCounter.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+using ktrtest::ScopedAllocationCounter;
+
+struct AllocationCase
+{
+    int numChannels;
+    int colour;
+};
+
+void PrintTo (const AllocationCase& c, std::ostream* os)
+{
+    *os << (c.numChannels == 1 ? "mono" : "stereo") << ", colour " << c.colour;
+}
+
+class ProcessBlockAllocations : public testing::TestWithParam<AllocationCase> {};
+
+TEST_P (ProcessBlockAllocations, NoneWhateverTheBlockSizeOrParameters)
+{
+    if (! ScopedAllocationCounter::available)
+        GTEST_SKIP() << "allocations are not counted in this build";
+
+    const auto& c = GetParam();
+    lm::Processor p;
+    const auto set = c.numChannels == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
+    ASSERT_TRUE (p.setBusesLayout ({ { set }, { set } }));
+    p.prepareToPlay (48000.0, 512);
+
+    juce::AudioBuffer<float> buffer (c.numChannels, 4096);
+    juce::MidiBuffer midi;
+    juce::Random rng (42);
+    auto& params = p.getParameters();
+
+    params[3]->setValueNotifyingHost ((float) c.colour / 2.0f); // choice index 0, 1, 2
+
+    // Block sizes below, at and above the prepared size, so long blocks take the split path.
+    const int sizes[] { 1, 2, 15, 16, 17, 64, 511, 512, 513, 1024, 1300, 4096 };
+
+    for (int round = 0; round < 3; ++round)
+    {
+        for (auto size : sizes)
+        {
+            // Parameters change from the message thread before every block.
+            for (int k = 0; k < 3; ++k)
+                params[k]->setValueNotifyingHost (rng.nextFloat());
+
+            for (int ch = 0; ch < c.numChannels; ++ch)
+                for (int i = 0; i < size; ++i)
+                    buffer.setSample (ch, i, 1.5f * (rng.nextFloat() * 2.0f - 1.0f));
+
+            juce::AudioBuffer<float> block (buffer.getArrayOfWritePointers(), c.numChannels, 0, size);
+
+            ScopedAllocationCounter counter;
+            p.processBlock (block, midi);
+            EXPECT_EQ (counter.count(), 0) << "block of " << size << " samples";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (RealTime, ProcessBlockAllocations,
+                          testing::Values (AllocationCase { 1, 0 }, AllocationCase { 1, 1 }, AllocationCase { 1, 2 },
+                                           AllocationCase { 2, 0 }, AllocationCase { 2, 1 }, AllocationCase { 2, 2 }));
+} // namespace

@@ -1,0 +1,364 @@
+#include "Processor.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace
+{
+constexpr double twoPi = 6.283185307179586;
+
+void setValue (lm::Processor& p, const juce::String& id, float value)
+{
+    auto* prm = p.apvts.getParameter (id);
+    prm->setValueNotifyingHost (prm->convertTo0to1 (value));
+}
+
+/** Stereo test audio: a sine on the left, seeded noise on the right. */
+juce::AudioBuffer<float> testAudio (int numSamples, float level, int channels = 2, int seed = 1)
+{
+    juce::AudioBuffer<float> buffer (channels, numSamples);
+    juce::Random rng (seed);
+
+    for (int i = 0; i < numSamples; ++i)
+    {
+        buffer.setSample (0, i, level * (float) std::sin (twoPi * 997.0 * i / 48000.0));
+        if (channels > 1)
+            buffer.setSample (1, i, level * (rng.nextFloat() * 2.0f - 1.0f));
+    }
+
+    return buffer;
+}
+
+void process (lm::Processor& p, juce::AudioBuffer<float>& buffer, int start, int length)
+{
+    juce::AudioBuffer<float> slice (buffer.getArrayOfWritePointers(), buffer.getNumChannels(), start, length);
+    juce::MidiBuffer midi;
+    p.processBlock (slice, midi);
+}
+
+/** Processes a buffer in consecutive blocks of the given size. */
+void processInBlocks (lm::Processor& p, juce::AudioBuffer<float>& buffer, int blockSize)
+{
+    for (int pos = 0; pos < buffer.getNumSamples(); pos += blockSize)
+        process (p, buffer, pos, juce::jmin (blockSize, buffer.getNumSamples() - pos));
+}
+
+::testing::AssertionResult buffersIdentical (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
+{
+    for (int ch = 0; ch < a.getNumChannels(); ++ch)
+        for (int i = 0; i < a.getNumSamples(); ++i)
+            if (std::memcmp (a.getReadPointer (ch) + i, b.getReadPointer (ch) + i, sizeof (float)) != 0)
+                return ::testing::AssertionFailure() << "channel " << ch << " first differs at sample " << i
+                                                     << ": " << a.getSample (ch, i) << " vs " << b.getSample (ch, i);
+    return ::testing::AssertionSuccess();
+}
+
+//==============================================================================
+struct LatencyCase
+{
+    double sampleRate;
+    int lookahead;
+};
+
+void PrintTo (const LatencyCase& c, std::ostream* os) { *os << c.sampleRate << " Hz"; }
+
+class LatencyTable : public testing::TestWithParam<LatencyCase> {};
+
+TEST_P (LatencyTable, LookaheadPlusBothOversamplers)
+{
+    const auto& c = GetParam();
+    lm::Processor p;
+    p.prepareToPlay (c.sampleRate, 256);
+
+    const auto oversamplerLatency = p.colourStage.oversampler.latency;
+    EXPECT_EQ (p.limiter.lookahead, c.lookahead);
+    EXPECT_EQ (p.limiter.oversampler.latency, oversamplerLatency);
+    EXPECT_GT (oversamplerLatency, 0);
+    EXPECT_EQ (p.getLatencySamples(), c.lookahead + 2 * oversamplerLatency);
+
+    // Preparing again reports the same figure; only the rate changes it.
+    p.prepareToPlay (c.sampleRate, 1024);
+    EXPECT_EQ (p.getLatencySamples(), c.lookahead + 2 * oversamplerLatency);
+}
+
+INSTANTIATE_TEST_SUITE_P (AudioPath, LatencyTable,
+                          testing::Values (LatencyCase { 44100.0, 89 }, LatencyCase { 48000.0, 96 }, LatencyCase { 96000.0, 192 }));
+
+TEST (AudioPath, NewInstanceAlreadyReportsLatencyFor48k)
+{
+    lm::Processor p;
+    // 2 ms lookahead at 48 kHz plus two oversamplers of 61 samples each.
+    EXPECT_EQ (p.getLatencySamples(), 96 + 2 * 61);
+    EXPECT_EQ (p.maxBlock, 512);
+}
+
+class MaxBlockTable : public testing::TestWithParam<std::pair<int, int>> {};
+
+TEST_P (MaxBlockTable, HostBlockSizeRaisedToSixteen)
+{
+    lm::Processor p;
+    p.prepareToPlay (44100.0, GetParam().first);
+    EXPECT_EQ (p.maxBlock, GetParam().second);
+}
+
+INSTANTIATE_TEST_SUITE_P (AudioPath, MaxBlockTable,
+                          testing::Values (std::pair { 8, 16 }, std::pair { 0, 16 }, std::pair { -5, 16 },
+                                           std::pair { 16, 16 }, std::pair { 1024, 1024 }));
+
+//==============================================================================
+TEST (AudioPath, LongBlockEqualsConsecutiveMaxBlockCalls)
+{
+    lm::Processor whole, split;
+    for (auto* p : { &whole, &split })
+    {
+        setValue (*p, "lm_input", 12.0f);
+        setValue (*p, "lm_color", 1.0f);
+    }
+
+    auto a = testAudio (1300, 0.5f);
+    auto b = a;
+
+    process (whole, a, 0, 1300);
+    process (split, b, 0, 512);
+    process (split, b, 512, 512);
+    process (split, b, 1024, 276);
+
+    EXPECT_TRUE (buffersIdentical (a, b));
+    EXPECT_EQ (whole.grDb.load(), split.grDb.load());
+    EXPECT_EQ (whole.outPeakDb.load(), split.outPeakDb.load());
+}
+
+TEST (AudioPath, SmallHostBlocksAreProcessedWholeAndLongOnesSplit)
+{
+    lm::Processor small, reference;
+    small.prepareToPlay (44100.0, 8);
+    reference.prepareToPlay (44100.0, 100);
+
+    auto a = testAudio (400, 0.9f);
+    auto b = a;
+    processInBlocks (small, a, 100); // each 100-sample block is cut into slices of 16
+    processInBlocks (reference, b, 16);
+
+    EXPECT_TRUE (buffersIdentical (a, b));
+}
+
+TEST (AudioPath, ZeroSampleBlockChangesNothing)
+{
+    lm::Processor withEmpty, reference;
+    auto a = testAudio (2048, 0.8f);
+    auto b = a;
+
+    processInBlocks (withEmpty, a, 512);
+    processInBlocks (reference, b, 512);
+    const auto gr = withEmpty.grDb.load();
+    const auto peak = withEmpty.outPeakDb.load();
+
+    juce::AudioBuffer<float> empty (2, 0);
+    juce::MidiBuffer midi;
+    withEmpty.processBlock (empty, midi);
+    EXPECT_EQ (withEmpty.grDb.load(), gr);
+    EXPECT_EQ (withEmpty.outPeakDb.load(), peak);
+
+    auto c = testAudio (1024, 0.8f, 2, 7);
+    auto d = c;
+    processInBlocks (withEmpty, c, 512);
+    processInBlocks (reference, d, 512);
+    EXPECT_TRUE (buffersIdentical (c, d));
+}
+
+//==============================================================================
+struct PeakCase
+{
+    const char* label;
+    float dc;
+    float expectedDb;
+};
+
+void PrintTo (const PeakCase& c, std::ostream* os) { *os << c.label; }
+
+class OutputPeakTable : public testing::TestWithParam<PeakCase> {};
+
+TEST_P (OutputPeakTable, SteadyLevelGivesItsPeak)
+{
+    const auto& c = GetParam();
+    lm::Processor p;
+    setValue (p, "lm_ceiling", -0.1f);
+
+    juce::AudioBuffer<float> buffer (2, 512);
+    juce::MidiBuffer midi;
+
+    // Run until the delay lines are full of the steady level, then read one block alone.
+    for (int block = 0; block < 4; ++block)
+    {
+        for (int ch = 0; ch < 2; ++ch)
+            juce::FloatVectorOperations::fill (buffer.getWritePointer (ch), c.dc, 512);
+        p.processBlock (buffer, midi);
+    }
+
+    p.outPeakDb.store (-120.0f);
+    for (int ch = 0; ch < 2; ++ch)
+        juce::FloatVectorOperations::fill (buffer.getWritePointer (ch), c.dc, 512);
+    p.processBlock (buffer, midi);
+
+    EXPECT_NEAR (p.outPeakDb.load(), c.expectedDb, 0.005f);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    AudioPath, OutputPeakTable,
+    testing::Values (PeakCase { "Half", 0.5f, -6.0206f },
+                     PeakCase { "NegativeHalf", -0.5f, -6.0206f },
+                     PeakCase { "Silence", 0.0f, -120.0f },
+                     PeakCase { "AboveCeilingHeldAtCeiling", 2.0f, -0.1f }),
+    [] (const auto& testInfo) { return std::string (testInfo.param.label); });
+
+TEST (AudioPath, OutputPeakAccumulatesAndSilenceNeverRaisesIt)
+{
+    lm::Processor p;
+    auto loud = testAudio (512, 0.5f);
+    juce::MidiBuffer midi;
+
+    juce::AudioBuffer<float> silence (2, 512);
+    silence.clear();
+    p.processBlock (silence, midi);
+    EXPECT_EQ (p.outPeakDb.load(), -120.0f);
+
+    for (int block = 0; block < 3; ++block)
+    {
+        auto copy = loud;
+        p.processBlock (copy, midi);
+    }
+
+    const auto held = p.outPeakDb.load();
+    EXPECT_GT (held, -7.0f);
+
+    for (int block = 0; block < 3; ++block)
+    {
+        silence.clear();
+        p.processBlock (silence, midi);
+    }
+
+    EXPECT_EQ (p.outPeakDb.load(), held) << "a peak accumulator is emptied only by its reader";
+}
+
+TEST (AudioPath, GainReductionFollowsTheLatestBlock)
+{
+    lm::Processor p;
+    setValue (p, "lm_input", 18.0f);
+    setValue (p, "lm_release", 10.0f);
+    juce::MidiBuffer midi;
+
+    auto loud = testAudio (512, 0.9f);
+    p.processBlock (loud, midi);
+    const auto loudGr = p.grDb.load();
+    EXPECT_LT (loudGr, -10.0f);
+    EXPECT_EQ (loudGr, p.limiter.lastGrDb);
+
+    setValue (p, "lm_input", 0.0f);
+    juce::AudioBuffer<float> quiet (2, 512);
+    for (int block = 0; block < 20; ++block)
+    {
+        quiet.clear();
+        p.processBlock (quiet, midi);
+        EXPECT_EQ (p.grDb.load(), p.limiter.lastGrDb) << "block " << block;
+    }
+
+    // No hold: the quiet block's value replaces the loud one (the limiter's
+    // running average leaves only rounding residue once released).
+    EXPECT_NEAR (p.grDb.load(), 0.0f, 1.0e-6f);
+}
+
+TEST (AudioPath, MonoLayoutMeasuresOneChannel)
+{
+    lm::Processor mono, stereo;
+    ASSERT_TRUE (mono.setBusesLayout ({ { juce::AudioChannelSet::mono() }, { juce::AudioChannelSet::mono() } }));
+    mono.prepareToPlay (48000.0, 512);
+    ASSERT_EQ (mono.getTotalNumInputChannels(), 1);
+
+    const int length = 48000 * 4;
+    auto monoAudio = testAudio (length, 0.25f, 1);
+    juce::AudioBuffer<float> stereoAudio (2, length);
+    stereoAudio.copyFrom (0, 0, monoAudio, 0, 0, length);
+    stereoAudio.copyFrom (1, 0, monoAudio, 0, 0, length);
+
+    processInBlocks (mono, monoAudio, 512);
+    processInBlocks (stereo, stereoAudio, 512);
+
+    const auto monoLufs = mono.loudness.shortTermLufs.load();
+    const auto stereoLufs = stereo.loudness.shortTermLufs.load();
+    ASSERT_TRUE (std::isfinite (monoLufs));
+    EXPECT_NEAR (stereoLufs - monoLufs, 3.01f, 0.02f);
+    EXPECT_TRUE (buffersIdentical (juce::AudioBuffer<float> (monoAudio.getArrayOfWritePointers(), 1, length),
+                                   juce::AudioBuffer<float> (stereoAudio.getArrayOfWritePointers(), 1, length)));
+}
+
+//==============================================================================
+struct NonFiniteCase
+{
+    float value;
+    const char* valueName;
+    int position; // within the poisoned block
+    int colour;
+};
+
+void PrintTo (const NonFiniteCase& c, std::ostream* os)
+{
+    *os << c.valueName << " at " << c.position << ", colour " << c.colour;
+}
+
+class NonFiniteInput : public testing::TestWithParam<NonFiniteCase> {};
+
+TEST_P (NonFiniteInput, IsSilencedAndEverythingRecoversAtOnce)
+{
+    const auto& c = GetParam();
+    lm::Processor poisoned, reference;
+
+    for (auto* p : { &poisoned, &reference })
+    {
+        setValue (*p, "lm_input", 12.0f);
+        setValue (*p, "lm_release", 100.0f);
+        setValue (*p, "lm_color", (float) c.colour);
+    }
+
+    const int blockSize = 512, poisonedBlock = 10;
+    const int length = 48000 * 4; // longer than the release and the 3 s short-term window
+    auto a = testAudio (length, 0.5f);
+    auto b = a;
+
+    const auto index = poisonedBlock * blockSize + c.position;
+    a.setSample (0, index, c.value);
+    a.setSample (1, index, c.value);
+    b.setSample (0, index, 0.0f);
+    b.setSample (1, index, 0.0f);
+
+    processInBlocks (poisoned, a, blockSize);
+    processInBlocks (reference, b, blockSize);
+
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < length; ++i)
+            ASSERT_TRUE (std::isfinite (a.getSample (ch, i))) << "channel " << ch << " sample " << i;
+
+    // A silenced sample behaves exactly like a zero: output, gain reduction
+    // and loudness follow the clean reference.
+    EXPECT_TRUE (buffersIdentical (a, b));
+    EXPECT_EQ (poisoned.grDb.load(), reference.grDb.load());
+    EXPECT_TRUE (std::isfinite (poisoned.loudness.shortTermLufs.load()));
+    EXPECT_TRUE (std::isfinite (poisoned.loudness.integratedLufs()));
+    EXPECT_EQ (poisoned.loudness.shortTermLufs.load(), reference.loudness.shortTermLufs.load());
+}
+
+std::vector<NonFiniteCase> nonFiniteCases()
+{
+    std::vector<NonFiniteCase> cases;
+    const std::pair<float, const char*> values[] { { std::numeric_limits<float>::quiet_NaN(), "NaN" },
+                                                   { std::numeric_limits<float>::infinity(), "+Inf" },
+                                                   { -std::numeric_limits<float>::infinity(), "-Inf" } };
+    for (const auto& [value, name] : values)
+        for (auto position : { 0, 255, 511 })
+            for (auto colour : { 0, 1, 2 })
+                cases.push_back ({ value, name, position, colour });
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P (AudioPath, NonFiniteInput, testing::ValuesIn (nonFiniteCases()));
+} // namespace
