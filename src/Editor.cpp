@@ -1,5 +1,11 @@
 #include "Editor.h"
 
+#include "Processor.h"
+
+#include <LimAssets.h>
+
+#include <cmath>
+
 namespace lm
 {
 
@@ -113,6 +119,291 @@ void Readout::paint (juce::Graphics& g)
     auto valueSide = inner;
     const auto unitBox = valueSide.removeFromRight (42.0f);
     g.drawText (unit, unitBox, juce::Justification::centredLeft, true);
+}
+
+//==============================================================================
+namespace
+{
+    const juce::Colour outputPeakGreen { 0xff9fd08a };
+
+    // Needle ballistics at the 30 Hz tick: a damped spring whose pull is
+    // 1 - e^(-1 / (30 * 0.09)), a 90 ms time constant.
+    constexpr float needlePull = 0.30952144f;
+    constexpr float needleStiffness = 2.2f;
+    constexpr float needleDamping = 0.55f;
+
+    constexpr int peakHoldExtraTicks = 60; // a peak stays 61 ticks, just over 2 s
+
+    constexpr float loudnessFloorLufs = -70.0f;
+    constexpr float peakFloorDb = -100.0f;
+    constexpr float idlePeakDb = -120.0f;
+
+    juce::String loudnessText (float lufs)
+    {
+        return std::isfinite (lufs) && lufs > loudnessFloorLufs ? juce::String (lufs, 1) : juce::String ("--");
+    }
+} // namespace
+
+Editor::Editor (Processor& p)
+    : AudioProcessorEditor (p),
+      proc (p),
+      inputKnob (p.apvts, "lm_input", "Input", ktrui::amber),
+      ceilingKnob (p.apvts, "lm_ceiling", "Ceiling", ktrui::cream),
+      releaseKnob (p.apvts, "lm_release", "Release", ktrui::cream),
+      colourSwitch (p.apvts, "lm_color", { "CLEAN", "WARM", "TAPE" }, "Colour"),
+      linkButton ("Need EQ, compression and multiband too?  KTR Finishing Suite  >", juce::URL (KTR_LINK_URL))
+{
+    setLookAndFeel (&look);
+
+    logo = juce::Drawable::createFromImageData (LimAssets::ktrlogo_svg, logoSvgSize);
+
+    presetDisplay.text = proc.presetName();
+    presetDisplay.onStep = [this] (int delta) { stepPreset (delta); };
+    presetDisplay.onMenu = [this] { showMenu(); };
+
+    shortTermReadout.caption = "SHORT-TERM";
+    shortTermReadout.unit = "LUFS";
+    integratedReadout.caption = "INTEGRATED";
+    integratedReadout.unit = "LUFS";
+    outputPeakReadout.caption = "OUTPUT PEAK";
+    outputPeakReadout.unit = "dBFS";
+    outputPeakReadout.colour = outputPeakGreen;
+
+    resetButton.onClick = [this] { resetLoudness(); };
+
+    for (auto* child : std::initializer_list<juce::Component*> { &presetDisplay, &vu, &history, &inputKnob, &ceilingKnob,
+                                                                 &releaseKnob, &colourSwitch, &shortTermReadout,
+                                                                 &integratedReadout, &outputPeakReadout, &resetButton, &linkButton })
+        addAndMakeVisible (child);
+
+    linkButton.setFont (ktrui::mono (11.0f, true), false, juce::Justification::centredRight);
+    linkButton.setColour (juce::HyperlinkButton::textColourId, ktrui::amber);
+
+    proc.apvts.state.addListener (this);
+
+    setSize (880, 450);
+    startTimerHz (30);
+}
+
+Editor::~Editor()
+{
+    proc.apvts.state.removeListener (this);
+    setLookAndFeel (nullptr);
+}
+
+//==============================================================================
+void Editor::resized()
+{
+    presetDisplay.setBounds (getWidth() - 330, 22, 300, 30);
+
+    auto body = getLocalBounds().withTrimmedLeft (24).withTrimmedRight (24).withTrimmedTop (80).withTrimmedBottom (44);
+    meterArea = body.removeFromLeft (300);
+    body.removeFromLeft (14);
+    loudnessArea = body.removeFromRight (230);
+    body.removeFromRight (14);
+    knobArea = body;
+
+    auto meter = meterArea.reduced (12);
+    vu.setBounds (meter.removeFromTop (170));
+    meter.removeFromTop (10);
+    history.setBounds (meter);
+
+    auto knobs = knobArea.reduced (10);
+    inputKnob.setBounds (knobs.removeFromTop (150).withSizeKeepingCentre (150, 150));
+    knobs.removeFromTop (4);
+    auto row = knobs.removeFromTop (100);
+    ceilingKnob.setBounds (row.removeFromLeft (row.getWidth() / 2).reduced (6, 0));
+    releaseKnob.setBounds (row.reduced (6, 0));
+    knobs.removeFromTop (4);
+    colourSwitch.setBounds (knobs.removeFromTop (46).reduced (8, 0));
+
+    auto loudness = loudnessArea.reduced (14, 10);
+    loudness.removeFromTop (22);
+    shortTermReadout.setBounds (loudness.removeFromTop (64));
+    loudness.removeFromTop (8);
+    integratedReadout.setBounds (loudness.removeFromTop (64));
+    loudness.removeFromTop (8);
+    outputPeakReadout.setBounds (loudness.removeFromTop (64));
+    loudness.removeFromTop (10);
+    resetButton.setBounds (loudness.removeFromTop (26).withSizeKeepingCentre (110, 26));
+
+    linkButton.setBounds (getWidth() - 564, getHeight() - 38, 540, 24);
+}
+
+//==============================================================================
+void Editor::paint (juce::Graphics& g)
+{
+    ktrui::drawFaceplate (g, getLocalBounds().toFloat());
+
+    if (logo != nullptr)
+        logo->drawWithin (g, { 26.0f, 14.0f, 96.0f, 47.0f }, juce::RectanglePlacement::centred, 1.0f);
+
+    // Engraved grooves: a dark line with a faint light one beside it.
+    g.setColour (juce::Colours::black.withAlpha (0.35f));
+    g.drawLine (127.0f, 20.0f, 127.0f, 56.0f, 1.0f);
+    g.setColour (juce::Colours::white.withAlpha (0.06f));
+    g.drawLine (128.0f, 20.0f, 128.0f, 56.0f, 1.0f);
+
+    g.setColour (ktrui::engrave);
+    g.setFont (ktrui::mono (20.0f, true));
+    g.drawText ("KTR LIMITER", 138, 18, 300, 22, juce::Justification::centredLeft, true);
+
+    g.setColour (ktrui::engraveDim);
+    g.setFont (ktrui::mono (10.0f, true));
+    g.drawText ("FREE TRUE-PEAK LIMITER", 138, 40, 300, 14, juce::Justification::centredLeft, true);
+
+    const auto right = (float) getWidth() - 24.0f;
+    g.setColour (juce::Colours::black.withAlpha (0.35f));
+    g.drawLine (24.0f, 68.0f, right, 68.0f, 1.0f);
+    g.setColour (juce::Colours::white.withAlpha (0.05f));
+    g.drawLine (24.0f, 69.0f, right, 69.0f, 1.0f);
+
+    for (auto area : { meterArea, knobArea, loudnessArea })
+    {
+        g.setColour (juce::Colours::black.withAlpha (0.18f));
+        g.fillRoundedRectangle (area.toFloat(), 8.0f);
+        g.setColour (juce::Colours::white.withAlpha (0.06f));
+        g.drawRoundedRectangle (area.toFloat().reduced (0.5f), 8.0f, 1.0f);
+    }
+
+    g.setColour (ktrui::engraveDim);
+    g.setFont (ktrui::mono (10.0f, true));
+    g.drawText ("LOUDNESS  -  OUTPUT", loudnessArea.reduced (14, 10).removeFromTop (14),
+                juce::Justification::centredLeft, true);
+}
+
+//==============================================================================
+void Editor::timerCallback()
+{
+    const auto grDb = proc.grDb.load();
+
+    const auto target = juce::jlimit (vu.minDb - 2.0f, vu.maxDb + 1.0f, grDb);
+    vu.needleVelocity = (vu.needleVelocity + (target - vu.needleDb) * needlePull * needleStiffness) * needleDamping;
+    vu.needleDb = juce::jlimit (vu.minDb - 3.0f, vu.maxDb + 2.0f, vu.needleDb + vu.needleVelocity);
+    vu.repaint();
+
+    history.values[(size_t) history.writeIndex] = grDb;
+    history.writeIndex = (history.writeIndex + 1) % GrHistory::length;
+    history.repaint();
+
+    shortTermReadout.value = loudnessText (proc.loudness.shortTermLufs.load());
+    shortTermReadout.repaint();
+
+    integratedReadout.value = loudnessText (proc.loudness.integratedLufs());
+    integratedReadout.repaint();
+
+    const auto peakDb = proc.outPeakDb.exchange (idlePeakDb);
+
+    if (peakDb >= heldPeakDb)
+    {
+        heldPeakDb = peakDb;
+        peakHoldTicks = 0;
+    }
+    else if (peakHoldTicks++ >= peakHoldExtraTicks)
+    {
+        heldPeakDb = peakDb;
+        peakHoldTicks = 0;
+    }
+
+    outputPeakReadout.value = heldPeakDb > peakFloorDb ? juce::String (heldPeakDb, 1) : juce::String ("--");
+    outputPeakReadout.repaint();
+}
+
+void Editor::resetLoudness()
+{
+    // The audio thread clears the meter at the start of its next block.
+    proc.loudness.resetRequested.store (true);
+    heldPeakDb = idlePeakDb;
+}
+
+//==============================================================================
+void Editor::stepPreset (int delta)
+{
+    const auto& table = presets();
+    const auto n = (int) table.size();
+    const auto name = proc.presetName();
+
+    int current = 0;
+    for (int i = 0; i < n; ++i)
+        if (name == table[(size_t) i].name)
+            current = i;
+
+    proc.loadPreset (((current + delta) % n + n) % n);
+}
+
+juce::PopupMenu Editor::presetMenu() const
+{
+    const auto current = proc.presetName();
+    juce::PopupMenu menu, subMenu;
+    juce::String category;
+
+    for (size_t i = 0; i < presets().size(); ++i)
+    {
+        const auto& preset = presets()[i];
+
+        if (category != preset.category)
+        {
+            if (category.isNotEmpty())
+            {
+                menu.addSubMenu (category, subMenu);
+                subMenu = {};
+            }
+
+            category = preset.category;
+        }
+
+        subMenu.addItem ((int) i + 1, preset.name, true, current == preset.name);
+    }
+
+    if (category.isNotEmpty())
+        menu.addSubMenu (category, subMenu);
+
+    return menu;
+}
+
+void Editor::menuResult (juce::Component::SafePointer<Editor> editor, int result)
+{
+    if (editor == nullptr || result <= 0)
+        return;
+
+    editor->proc.loadPreset (result - 1);
+}
+
+void Editor::showMenu()
+{
+    presetMenu().showMenuAsync (juce::PopupMenu::Options().withTargetComponent (&presetDisplay),
+                                [safeThis = juce::Component::SafePointer<Editor> (this)] (int result)
+                                { menuResult (safeThis, result); });
+}
+
+void Editor::valueTreePropertyChanged (juce::ValueTree&, const juce::Identifier&)
+{
+    showPresetName();
+}
+
+// Restoring a saved state replaces the whole tree rather than changing its
+// "preset" property, so the name is read again when the tree is swapped too.
+void Editor::valueTreeRedirected (juce::ValueTree&)
+{
+    showPresetName();
+}
+
+void Editor::showPresetName()
+{
+    // A host may restore state from a thread of its own; the display is only
+    // touched on the message thread.
+    if (! juce::MessageManager::existsAndIsCurrentThread())
+    {
+        juce::MessageManager::callAsync ([safeThis = juce::Component::SafePointer<Editor> (this)]
+                                         {
+                                             if (safeThis != nullptr)
+                                                 safeThis->showPresetName();
+                                         });
+        return;
+    }
+
+    presetDisplay.text = proc.presetName();
+    presetDisplay.repaint();
 }
 
 } // namespace lm

@@ -2,6 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
+
+#include <atomic>
+#include <thread>
+
+namespace juce
+{
+// JUCE's Linux message loop step; the host is built without modal loops, so
+// this is how the test runs the message thread for a while.
+bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
+} // namespace juce
+
 namespace
 {
 /** Loads the built bundle once through JUCE's VST3 hosting. */
@@ -219,11 +231,82 @@ TEST_F (HostedPlugin, StateSavedThroughHostRestoresIntoSecondInstance)
     second->getStateInformation (resaved);
     EXPECT_TRUE (containsBytes (componentState (resaved), to));
 }
+void pumpMessages (int ms)
+{
+    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) ms;
+    while (juce::Time::getMillisecondCounter() < end)
+        if (! juce::dispatchNextMessageOnSystemQueue (true))
+            juce::Thread::sleep (1);
+}
+
+TEST_F (HostedPlugin, EditorOpensInAWindowAndClosesCleanly)
+{
+    if (juce::SystemStats::getEnvironmentVariable ("DISPLAY", {}).isEmpty())
+        GTEST_SKIP() << "no display";
+
+    auto plugin = instantiate();
+    ASSERT_NE (plugin, nullptr);
+    plugin->getParameters()[0]->setValueNotifyingHost (0.5f); // +12 dB into the limiter
+    plugin->prepareToPlay (48000.0, 512);
+
+    // Audio runs on its own thread while the editor is open, as in a host.
+    std::atomic<bool> running { true };
+    std::thread audio ([&]
+                       {
+                           juce::AudioBuffer<float> buffer (2, 512);
+                           juce::MidiBuffer midi;
+                           double phase = 0.0;
+                           for (int block = 0; running; ++block)
+                           {
+                               const auto level = block % 90 < 45 ? 0.5f : 0.15f;
+                               for (int i = 0; i < 512; ++i, phase += 0.031)
+                                   for (int ch = 0; ch < 2; ++ch)
+                                       buffer.setSample (ch, i, level * (float) std::sin (phase + ch));
+                               plugin->processBlock (buffer, midi);
+                               std::this_thread::sleep_for (std::chrono::milliseconds (10));
+                           }
+                       });
+
+    {
+        std::unique_ptr<juce::AudioProcessorEditor> editor (plugin->createEditorIfNeeded());
+        ASSERT_NE (editor, nullptr);
+        editor->setTopLeftPosition (0, 0);
+        editor->addToDesktop (0);
+        editor->setVisible (true);
+        pumpMessages (4000);
+
+        EXPECT_EQ (editor->getWidth(), 880);
+        EXPECT_EQ (editor->getHeight(), 450);
+
+        // The plug-in's window is a foreign X window inside ours; only the X
+        // server has its pixels. Keep a screenshot for review when ImageMagick is there.
+        const auto shot = juce::File (juce::String (KTR_TEST_OUTPUT_DIR)).getChildFile ("hosted-editor.png");
+        const auto pos = editor->getScreenPosition();
+        juce::ChildProcess import;
+        if (import.start (juce::StringArray { "import", "-window", "root", "-crop",
+                                              "880x450+" + juce::String (pos.x) + "+" + juce::String (pos.y),
+                                              shot.getFullPathName() }))
+            import.waitForProcessToFinish (20000);
+
+        editor->setVisible (false);
+        plugin->editorBeingDeleted (editor.get());
+    }
+
+    running = false;
+    audio.join();
+    plugin->releaseResources();
+    EXPECT_EQ (plugin->getActiveEditor(), nullptr);
+}
 } // namespace
 
 int main (int argc, char** argv)
 {
     testing::InitGoogleTest (&argc, argv);
     juce::ScopedJuceInitialiser_GUI juce;
+
+    // A bare X server (Xvfb, no window manager) answers some window requests
+    // with harmless errors; Xlib's default handler would exit.
+    XSetErrorHandler ([] (Display*, XErrorEvent*) { return 0; });
+
     return RUN_ALL_TESTS();
 }

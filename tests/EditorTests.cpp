@@ -1,0 +1,465 @@
+#include "Editor.h"
+#include "Processor.h"
+#include "ui/UiTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace
+{
+void setValue (lm::Processor& p, const juce::String& id, float value)
+{
+    auto* prm = p.apvts.getParameter (id);
+    prm->setValueNotifyingHost (prm->convertTo0to1 (value));
+}
+
+juce::Image render (juce::Component& c, const juce::String& fileName)
+{
+    auto image = c.createComponentSnapshot (c.getLocalBounds(), true, 1.0f);
+    juce::File file (juce::String (KTR_TEST_OUTPUT_DIR) + "/" + fileName);
+    file.deleteFile();
+    juce::FileOutputStream out (file);
+    juce::PNGImageFormat().writeImageToStream (image, out);
+    return image;
+}
+
+/** Counts pixels in an area whose colour lies within `tolerance` of `colour` on every channel. */
+int countNear (const juce::Image& image, juce::Rectangle<int> area, juce::Colour colour, int tolerance = 40)
+{
+    int count = 0;
+    for (int y = area.getY(); y < area.getBottom(); ++y)
+        for (int x = area.getX(); x < area.getRight(); ++x)
+        {
+            const auto p = image.getPixelAt (x, y);
+            if (std::abs (p.getRed() - colour.getRed()) <= tolerance && std::abs (p.getGreen() - colour.getGreen()) <= tolerance
+                && std::abs (p.getBlue() - colour.getBlue()) <= tolerance)
+                ++count;
+        }
+    return count;
+}
+
+float brightness (const juce::Image& image, int x, int y) { return image.getPixelAt (x, y).getPerceivedBrightness(); }
+
+struct EditorFixture : testing::Test
+{
+    lm::Processor proc;
+    std::unique_ptr<lm::Editor> editor { static_cast<lm::Editor*> (proc.createEditor()) };
+};
+
+//==============================================================================
+struct BoundsCase
+{
+    const char* name;
+    std::function<juce::Rectangle<int> (lm::Editor&)> get;
+    juce::Rectangle<int> expected;
+};
+
+void PrintTo (const BoundsCase& c, std::ostream* os) { *os << c.name; }
+
+class EditorLayout : public EditorFixture, public testing::WithParamInterface<BoundsCase> {};
+
+TEST_P (EditorLayout, ChildAndAreaBounds)
+{
+    EXPECT_EQ (GetParam().get (*editor), GetParam().expected);
+}
+
+#define KTR_CHILD(member) BoundsCase { #member, [] (lm::Editor& e) { return e.member.getBounds(); }
+#define KTR_AREA(member) BoundsCase { #member, [] (lm::Editor& e) { return e.member; }
+
+INSTANTIATE_TEST_SUITE_P (
+    Editor, EditorLayout,
+    testing::Values (
+        KTR_CHILD (presetDisplay), { 550, 22, 300, 30 } },
+        KTR_AREA (meterArea), { 24, 80, 300, 326 } },
+        KTR_AREA (knobArea), { 338, 80, 274, 326 } },
+        KTR_AREA (loudnessArea), { 626, 80, 230, 326 } },
+        KTR_CHILD (vu), { 36, 92, 276, 170 } },
+        KTR_CHILD (history), { 36, 272, 276, 122 } },
+        KTR_CHILD (inputKnob), { 400, 90, 150, 150 } },
+        KTR_CHILD (ceilingKnob), { 354, 244, 115, 100 } },
+        KTR_CHILD (releaseKnob), { 481, 244, 115, 100 } },
+        KTR_CHILD (colourSwitch), { 356, 348, 238, 46 } },
+        KTR_CHILD (shortTermReadout), { 640, 112, 202, 64 } },
+        KTR_CHILD (integratedReadout), { 640, 184, 202, 64 } },
+        KTR_CHILD (outputPeakReadout), { 640, 256, 202, 64 } },
+        KTR_CHILD (resetButton), { 686, 330, 110, 26 } },
+        KTR_CHILD (linkButton), { 316, 412, 540, 24 } }),
+    [] (const auto& testInfo) { return std::string (testInfo.param.name); });
+
+#undef KTR_CHILD
+#undef KTR_AREA
+
+TEST_F (EditorFixture, FixedSizeNotResizableWithEveryChildVisible)
+{
+    EXPECT_EQ (editor->getWidth(), 880);
+    EXPECT_EQ (editor->getHeight(), 450);
+    EXPECT_FALSE (editor->isResizable());
+    EXPECT_EQ (editor->getNumChildComponents(), 12);
+
+    for (auto* child : editor->getChildren())
+        EXPECT_TRUE (child->isVisible());
+
+    EXPECT_EQ (editor->resetButton.getButtonText(), "RESET");
+    EXPECT_EQ (editor->linkButton.getButtonText(), "Need EQ, compression and multiband too?  KTR Finishing Suite  >");
+    EXPECT_EQ (editor->linkButton.getURL().toString (false), KTR_LINK_URL);
+    EXPECT_EQ (&editor->getLookAndFeel(), &editor->look);
+}
+
+//==============================================================================
+TEST_F (EditorFixture, PanelPainting)
+{
+    const auto image = render (*editor, "editor.png");
+
+    // Title and subtitle, engraved, from x = 138.
+    EXPECT_GT (countNear (image, { 138, 18, 160, 22 }, ktrui::engrave), 40);
+    EXPECT_EQ (countNear (image, { 128, 18, 9, 22 }, ktrui::engrave, 20), 0);
+    EXPECT_GT (countNear (image, { 138, 40, 160, 14 }, ktrui::engraveDim), 20);
+
+    // The header groove, drawn at y = 68 and 69 with 1 px lines that the
+    // renderer spreads over the neighbouring rows: a dark band with a lighter
+    // row under it, from x = 24 to 856 only.
+    const auto grooveDepth = [&image] (int x)
+    {
+        const auto dark = juce::jmin (brightness (image, x, 67), brightness (image, x, 68));
+        const auto plate = juce::jmin (brightness (image, x, 64), brightness (image, x, 65));
+        return plate - dark;
+    };
+
+    for (auto x : { 30, 440, 850 })
+    {
+        EXPECT_GT (grooveDepth (x), 0.02f) << "x " << x;
+        EXPECT_GT (brightness (image, x, 69), juce::jmin (brightness (image, x, 67), brightness (image, x, 68))) << "x " << x;
+    }
+    EXPECT_LT (grooveDepth (10), 0.01f) << "the groove stops 24 px from the edge";
+    EXPECT_LT (grooveDepth (870), 0.01f) << "the groove stops 24 px from the edge";
+
+    // Panels are darkened wells: a point just inside each is darker than the plate beside it.
+    for (auto area : { editor->meterArea, editor->knobArea, editor->loudnessArea })
+        EXPECT_LT (brightness (image, area.getX() + 4, area.getBottom() - 4),
+                   brightness (image, area.getX() - 4, area.getBottom() - 4)) << area.toString();
+
+    // Loudness caption in its strip.
+    EXPECT_GT (countNear (image, { 640, 90, 202, 14 }, ktrui::engraveDim), 20);
+}
+
+TEST_F (EditorFixture, LogoIsDrawnInItsBoxOnlyWhenPresent)
+{
+    const juce::Colour logoColour { 0xfff4f1ea };
+    const juce::Rectangle<int> logoBox { 26, 14, 96, 47 };
+
+    ASSERT_NE (editor->logo, nullptr);
+    const auto withLogo = render (*editor, "editor-logo.png");
+    EXPECT_GT (countNear (withLogo, logoBox, logoColour, 30), 200);
+    EXPECT_EQ (countNear (withLogo, logoBox.withX (2).withWidth (20), logoColour, 30), 0);
+
+    editor->logo.reset();
+    const auto withoutLogo = render (*editor, "editor-no-logo.png");
+    EXPECT_EQ (countNear (withoutLogo, logoBox, logoColour, 30), 0);
+    EXPECT_GT (countNear (withoutLogo, { 138, 18, 160, 22 }, ktrui::engrave), 40) << "the title stays in place";
+}
+
+TEST_F (EditorFixture, OutputPeakDrawsGreenAndLoudnessAmber)
+{
+    const juce::Colour green { 0xff9fd08a };
+    editor->shortTermReadout.value = "-14.2";
+    editor->integratedReadout.value = "-15.0";
+    editor->outputPeakReadout.value = "-1.3";
+    const auto image = render (*editor, "editor-readouts.png");
+
+    for (auto* readout : { &editor->shortTermReadout, &editor->integratedReadout })
+    {
+        const auto box = readout->getBounds().withTrimmedTop (15);
+        EXPECT_GT (countNear (image, box, ktrui::amber, 30), 30);
+        EXPECT_EQ (countNear (image, box, green, 20), 0);
+    }
+
+    const auto peakBox = editor->outputPeakReadout.getBounds().withTrimmedTop (15);
+    EXPECT_GT (countNear (image, peakBox, green, 30), 30);
+    EXPECT_EQ (countNear (image, peakBox, ktrui::amber, 20), 0);
+}
+
+//==============================================================================
+TEST_F (EditorFixture, NeedleStepResponse)
+{
+    proc.grDb.store (-6.0f);
+    std::vector<float> needle;
+    for (int tick = 1; tick <= 20; ++tick)
+    {
+        editor->timerCallback();
+        needle.push_back (editor->vu.needleDb);
+    }
+
+    EXPECT_NEAR (needle[1], -4.9f, 0.05f);
+    EXPECT_NEAR (needle[3], -7.5f, 0.05f) << "overshoot of about 1.5 dB";
+    for (size_t tick = 11; tick < needle.size(); ++tick)
+        EXPECT_NEAR (needle[tick], -6.0f, 0.1f) << "tick " << tick + 1;
+}
+
+TEST_F (EditorFixture, NeedlePinnedBelowTheScale)
+{
+    proc.grDb.store (-20.0f);
+    std::vector<float> needle;
+    for (int tick = 1; tick <= 40; ++tick)
+    {
+        editor->timerCallback();
+        needle.push_back (editor->vu.needleDb);
+    }
+
+    for (size_t tick = 2; tick <= 5; ++tick)
+        EXPECT_EQ (needle[tick], -15.0f) << "tick " << tick + 1;
+    EXPECT_NEAR (needle.back(), -14.0f, 0.01f);
+}
+
+TEST_F (EditorFixture, HistoryRingTakesEveryTickUnclamped)
+{
+    const float values[] { -1.0f, -25.0f, 0.0f };
+    for (auto v : values)
+    {
+        proc.grDb.store (v);
+        editor->timerCallback();
+    }
+
+    EXPECT_EQ (editor->history.writeIndex, 3);
+    EXPECT_EQ (editor->history.values[0], -1.0f);
+    EXPECT_EQ (editor->history.values[1], -25.0f);
+
+    for (int tick = 3; tick < 240; ++tick)
+        editor->timerCallback();
+    EXPECT_EQ (editor->history.writeIndex, 0) << "240 ticks wrap the ring";
+}
+
+struct ReadoutCase
+{
+    const char* label;
+    float shortTerm;
+    const char* shortText;
+    float peakDb;
+    const char* peakText;
+};
+
+void PrintTo (const ReadoutCase& c, std::ostream* os) { *os << c.label; }
+
+class ReadoutRules : public EditorFixture, public testing::WithParamInterface<ReadoutCase> {};
+
+TEST_P (ReadoutRules, DashesForMissingValues)
+{
+    const auto& c = GetParam();
+    proc.loudness.shortTermLufs.store (c.shortTerm);
+    proc.outPeakDb.store (c.peakDb);
+    editor->timerCallback();
+
+    EXPECT_EQ (editor->shortTermReadout.value, c.shortText);
+    EXPECT_EQ (editor->outputPeakReadout.value, c.peakText);
+    EXPECT_EQ (editor->integratedReadout.value, "--") << "no gated block yet";
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Editor, ReadoutRules,
+    testing::Values (ReadoutCase { "Normal", -14.26f, "-14.3", -3.21f, "-3.2" },
+                     ReadoutCase { "MinusInfinity", -std::numeric_limits<float>::infinity(), "--", -120.0f, "--" },
+                     ReadoutCase { "NaN", std::numeric_limits<float>::quiet_NaN(), "--", -100.0f, "--" },
+                     ReadoutCase { "AtFloors", -70.0f, "--", -99.94f, "-99.9" },
+                     ReadoutCase { "JustAboveFloor", -69.9f, "-69.9", 0.0f, "0.0" }),
+    [] (const auto& testInfo) { return std::string (testInfo.param.label); });
+
+TEST_F (EditorFixture, OutputPeakHoldsSixtyOneTicks)
+{
+    proc.outPeakDb.store (-3.2f);
+    int shown = 0;
+    for (int tick = 1; tick <= 70; ++tick)
+    {
+        editor->timerCallback();
+        if (editor->outputPeakReadout.value == "-3.2")
+            ++shown;
+        else
+            EXPECT_EQ (editor->outputPeakReadout.value, "--") << "tick " << tick;
+    }
+    EXPECT_EQ (shown, 61);
+}
+
+TEST_F (EditorFixture, EqualPeakRestartsTheHoldLowerDoesNot)
+{
+    proc.outPeakDb.store (-1.0f);
+    editor->timerCallback();
+    for (int tick = 0; tick < 30; ++tick)
+        editor->timerCallback();
+
+    proc.outPeakDb.store (-1.0f); // equal: the hold starts again
+    editor->timerCallback();
+    EXPECT_EQ (editor->peakHoldTicks, 0);
+
+    for (int tick = 0; tick < 30; ++tick)
+        editor->timerCallback();
+    proc.outPeakDb.store (-1.1f); // lower: counts as one more tick of the hold
+    editor->timerCallback();
+    EXPECT_EQ (editor->peakHoldTicks, 31);
+    EXPECT_EQ (editor->outputPeakReadout.value, "-1.0");
+}
+
+TEST_F (EditorFixture, ResetClearsLoudnessAtTheNextBlockAndThePeakAtOnce)
+{
+    // Four seconds of a loud sine give short-term and integrated readings.
+    juce::AudioBuffer<float> buffer (2, 512);
+    juce::MidiBuffer midi;
+    for (int block = 0; block < 400; ++block)
+    {
+        for (int i = 0; i < 512; ++i)
+            for (int ch = 0; ch < 2; ++ch)
+                buffer.setSample (ch, i, 0.3f * std::sin (0.13f * (float) (block * 512 + i)));
+        proc.processBlock (buffer, midi);
+    }
+
+    editor->timerCallback();
+    ASSERT_NE (editor->shortTermReadout.value, "--");
+    ASSERT_NE (editor->integratedReadout.value, "--");
+    ASSERT_NE (editor->outputPeakReadout.value, "--");
+
+    editor->resetButton.triggerClick();
+    uitest::pumpMessages (50);
+    EXPECT_EQ (editor->heldPeakDb, -120.0f);
+
+    editor->timerCallback(); // no audio has run: the readings stay
+    EXPECT_NE (editor->shortTermReadout.value, "--");
+    EXPECT_NE (editor->integratedReadout.value, "--");
+    EXPECT_EQ (editor->outputPeakReadout.value, "--") << "no peak since the last tick";
+
+    buffer.clear();
+    proc.processBlock (buffer, midi);
+    editor->timerCallback();
+    EXPECT_EQ (editor->shortTermReadout.value, "--");
+    EXPECT_EQ (editor->integratedReadout.value, "--");
+}
+
+//==============================================================================
+struct StepCase
+{
+    const char* from;
+    int delta;
+    const char* to;
+};
+
+void PrintTo (const StepCase& c, std::ostream* os) { *os << c.from << " " << c.delta; }
+
+class PresetStepping : public EditorFixture, public testing::WithParamInterface<StepCase> {};
+
+TEST_P (PresetStepping, WrapsInBothDirections)
+{
+    const auto& c = GetParam();
+    proc.apvts.state.setProperty ("preset", c.from, nullptr);
+    editor->stepPreset (c.delta);
+    EXPECT_EQ (proc.presetName(), c.to);
+    EXPECT_EQ (editor->presetDisplay.text, c.to);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Editor, PresetStepping,
+    testing::Values (StepCase { "Init", 1, "Gentle safety" },
+                     StepCase { "Init", -1, "Podcast" },
+                     StepCase { "Podcast", 1, "Init" },
+                     StepCase { "Demo loud", -1, "Broadcast -2 dBTP" },
+                     StepCase { "Not a preset", 1, "Gentle safety" },
+                     StepCase { "Not a preset", -1, "Podcast" }));
+
+TEST_F (EditorFixture, PresetDisplayIsWiredToSteppingAndMenu)
+{
+    ASSERT_TRUE (editor->presetDisplay.onStep != nullptr);
+    ASSERT_TRUE (editor->presetDisplay.onMenu != nullptr);
+
+    editor->presetDisplay.onStep (-1);
+    EXPECT_EQ (proc.presetName(), "Podcast");
+    editor->presetDisplay.onStep (1);
+    EXPECT_EQ (proc.presetName(), "Init");
+}
+
+TEST_F (EditorFixture, MenuHasThreeCategoriesWithCurrentTicked)
+{
+    proc.loadPreset (5);
+    const auto menu = editor->presetMenu();
+
+    struct Expected
+    {
+        const char* category;
+        int firstId, lastId;
+    };
+    const Expected groups[] { { "Start", 1, 3 }, { "Master", 4, 9 }, { "Tracks", 10, 13 } };
+
+    juce::PopupMenu::MenuItemIterator top (menu);
+    int group = 0, ticked = 0;
+    while (top.next())
+    {
+        const auto& item = top.getItem();
+        ASSERT_LT (group, 3);
+        EXPECT_EQ (item.text, groups[group].category);
+        EXPECT_FALSE (item.isTicked);
+        ASSERT_NE (item.subMenu, nullptr);
+
+        int id = groups[group].firstId;
+        juce::PopupMenu::MenuItemIterator sub (*item.subMenu);
+        while (sub.next())
+        {
+            const auto& entry = sub.getItem();
+            EXPECT_EQ (entry.itemID, id);
+            EXPECT_EQ (entry.text, lm::presets()[(size_t) id - 1].name);
+            EXPECT_TRUE (entry.isEnabled);
+            if (entry.isTicked)
+            {
+                ++ticked;
+                EXPECT_EQ (entry.text, "Tape master");
+            }
+            ++id;
+        }
+        EXPECT_EQ (id, groups[group].lastId + 1);
+        ++group;
+    }
+
+    EXPECT_EQ (group, 3);
+    EXPECT_EQ (ticked, 1);
+}
+
+TEST_F (EditorFixture, MenuResultLoadsPresetAndIsIgnoredAfterEditorIsGone)
+{
+    juce::Component::SafePointer<lm::Editor> safe (editor.get());
+
+    lm::Editor::menuResult (safe, 7);
+    EXPECT_EQ (proc.presetName(), "Loud club");
+
+    lm::Editor::menuResult (safe, 0); // dismissed
+    EXPECT_EQ (proc.presetName(), "Loud club");
+
+    editor.reset();
+    lm::Editor::menuResult (safe, 12);
+    EXPECT_EQ (proc.presetName(), "Loud club");
+}
+
+TEST_F (EditorFixture, DisplayFollowsPresetLoadsAndRestoredStateButNotKnobs)
+{
+    proc.loadPreset (9);
+    EXPECT_EQ (editor->presetDisplay.text, "Drum bus clip");
+
+    setValue (proc, "lm_input", 1.0f);
+    uitest::pumpMessages (100);
+    EXPECT_EQ (editor->presetDisplay.text, "Drum bus clip");
+
+    lm::Processor other;
+    other.loadPreset (11);
+    juce::MemoryBlock block;
+    other.getStateInformation (block);
+    proc.setStateInformation (block.getData(), (int) block.getSize());
+    EXPECT_EQ (editor->presetDisplay.text, "Bass glue");
+}
+
+TEST (EditorLifecycle, NewEditorShowsStoredPresetAndStartsFlat)
+{
+    lm::Processor proc;
+    proc.loadPreset (3);
+    proc.apvts.state.removeProperty ("preset", nullptr);
+    std::unique_ptr<juce::AudioProcessorEditor> editor (proc.createEditor());
+    auto& e = dynamic_cast<lm::Editor&> (*editor);
+
+    EXPECT_EQ (e.presetDisplay.text, "Init");
+    EXPECT_EQ (e.vu.needleDb, 0.0f);
+    EXPECT_EQ (e.heldPeakDb, -120.0f);
+    EXPECT_EQ (e.shortTermReadout.value, "--");
+}
+} // namespace
