@@ -325,6 +325,27 @@ TEST (Knob, RendersAtTheEditorsSizes)
     }
 }
 
+TEST (Knob, UnknownParameterLeavesItUnattached)
+{
+    lm::Processor processor;
+    ktrui::Look look;
+    ktrui::Knob knob (processor.apvts, "lm_missing", "Missing", ktrui::cream);
+    knob.setLookAndFeel (&look);
+    const auto image = uitest::render (knob, 115, 100);
+    knob.setLookAndFeel (nullptr);
+
+    auto* slider = childOfType<juce::Slider> (knob);
+    ASSERT_NE (slider, nullptr);
+    slider->setValue (5.0);
+    slider->mouseDoubleClick (uitest::click (*slider, 50.0f, 40.0f, juce::ModifierKeys (juce::ModifierKeys::leftButtonModifier), 2));
+    EXPECT_EQ (slider->getValue(), 5.0) << "no default to return to";
+    EXPECT_GT (uitest::countPainted (image, image.getBounds()), 0);
+
+    for (int k = 0; k < processor.paramIds().size(); ++k)
+        EXPECT_EQ (processor.apvts.getParameter (processor.paramIds()[k])->getValue(),
+                   processor.apvts.getParameter (processor.paramIds()[k])->getDefaultValue());
+}
+
 //==============================================================================
 // Switch layout: a 16 px caption, a 2 px gap, then one cell per button with the
 // button inset 2 px at each side and always 26 px high.
@@ -398,7 +419,7 @@ TEST_P (SwitchClicks, ClickSendsOneGestureWithTheChoice)
     const int colourIndex = processor.paramIds().indexOf ("lm_color");
     HostRecorder host (processor);
     buttonsOf (sw)[c.clicked]->triggerClick();
-    uitest::pumpMessages (100);
+    uitest::pumpMessages (250); // the click, then the end of the button's 100 ms press flash
 
     EXPECT_EQ (host.begins, juce::Array<int> { colourIndex });
     EXPECT_EQ (host.ends, juce::Array<int> { colourIndex });

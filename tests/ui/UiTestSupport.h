@@ -62,12 +62,17 @@ inline void save (const juce::Image& image, const juce::String& name)
     for (const auto ch : name)
         fileName << (juce::CharacterFunctions::isLetterOrDigit (ch) || ch == '-' ? juce::String::charToString (ch) : juce::String ("_"));
 
-    auto file = dir.getChildFile (fileName + ".png");
-    file.deleteFile();
+    // Cases that share a picture may run in parallel processes: write aside, then rename.
+    const auto file = dir.getChildFile (fileName + ".png");
+    juce::TemporaryFile temp (file);
 
-    juce::FileOutputStream out (file);
-    juce::PNGImageFormat png;
-    ASSERT_TRUE (out.openedOk() && png.writeImageToStream (image, out)) << "cannot write " << file.getFullPathName();
+    {
+        juce::FileOutputStream out (temp.getFile());
+        juce::PNGImageFormat png;
+        ASSERT_TRUE (out.openedOk() && png.writeImageToStream (image, out)) << "cannot write " << temp.getFile().getFullPathName();
+    }
+
+    ASSERT_TRUE (temp.overwriteTargetFileWithTemporary()) << "cannot write " << file.getFullPathName();
 }
 
 inline std::string describe (juce::Colour c)
