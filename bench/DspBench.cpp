@@ -1,6 +1,6 @@
-/*  DSP benchmark (issue 3): stereo, 48 kHz, 512-sample blocks.
+/*  DSP benchmark: stereo, 48 kHz, 512-sample blocks.
 
-    - Floor: two juce::dsp::Oversampling objects configured as Part 2.1, one
+    - Floor: two juce::dsp::Oversampling objects configured as dyn::Oversampler does, one
       running up and down, one up only, with no other work.
     - ColourStage/<mode>: dyn::ColorStage::process in Clean, Warm and Tape.
     - Limiter: dyn::Limiter::process (+6 dB into a -1 dBTP ceiling, so that it
@@ -249,7 +249,7 @@ void ColourAndLimiter (benchmark::State& state)
 
 /** The shaping step alone on one block's oversampled samples (2 x 4 x 512):
     arg 0 picks Warm or Tape, arg 1 the scalar curve with std::tanh / std::atan
-    (Part 2.3 as written) or the vectorised block form that `process` runs. */
+    (the scalar definition) or the vectorised block form that `process` runs. */
 void Shaping (benchmark::State& state)
 {
     const bool tape = state.range (0) == 2;

@@ -10,7 +10,7 @@ namespace dyn
 
 namespace
 {
-    // tanh (0.25) in float, as Part 2.3 asks; set when the library loads, so
+    // tanh (0.25) in float, as the curve defines it; set when the library loads, so
     // that the audio thread never meets a guarded static.
     const float tanhQuarter = std::tanh (0.25f);
 

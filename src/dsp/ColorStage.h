@@ -11,7 +11,7 @@
 namespace dyn
 {
 
-/** The colour stage (Part 2.3): "Clean" (mode 0) passes the input delayed by
+/** The colour stage: "Clean" (mode 0) passes the input delayed by
     the oversampler's latency; "Warm" (1) shapes it at 4x with a biased tanh
     curve and removes the DC with a 10 Hz high-pass; "Tape" (2) shapes it at 4x
     with an arctangent curve. Every mode has the same delay.
@@ -27,10 +27,10 @@ public:
     /** Colours `numSamples` samples of `numChannels` (at most 2) channels in place. */
     void process (float* const* channels, int numChannels, int numSamples, int mode, float driveDb) noexcept;
 
-    /** The "Warm" curve at drive g (linear), with std::tanh, exactly as Part 2.3 writes it. */
+    /** The "Warm" curve at drive g (linear), with std::tanh, exactly as the curve is defined. */
     static float warmCurve (float x, float g) noexcept;
 
-    /** The "Tape" curve at drive g (linear), with std::atan, exactly as Part 2.3 writes it. */
+    /** The "Tape" curve at drive g (linear), with std::atan, exactly as the curve is defined. */
     static float tapeCurve (float x, float g) noexcept;
 
     /** The curves applied in place to n samples, as `process` runs them: the same

@@ -11,7 +11,7 @@
 namespace dyn
 {
 
-/** The limiter's per-block parameters (Part 2.2). */
+/** The limiter's per-block parameters. */
 struct LimParams
 {
     float inputDb = 0.0f;     ///< input gain, dB (0 to 24)
@@ -19,7 +19,7 @@ struct LimParams
     float releaseMs = 100.0f; ///< time in which the reduction recovers by 6 dB
 };
 
-/** True-peak lookahead limiter (Part 2.2): input gain, a 4x oversampled peak
+/** True-peak lookahead limiter: input gain, a 4x oversampled peak
     detector, a sliding maximum and a box average over the lookahead, a release
     of 6 dB per release time, and a hard clip of the delayed audio at the ceiling.
 

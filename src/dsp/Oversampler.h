@@ -8,7 +8,7 @@ namespace dyn
 {
 
 /** One 4x JUCE oversampler (two half-band equiripple FIR stages, maximum
-    quality, integer latency) and its latency in whole host samples (Part 2.1).
+    quality, integer latency) and its latency in whole host samples.
     The owner calls the JUCE object through `oversampling` directly. */
 struct Oversampler
 {

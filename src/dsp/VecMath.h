@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-/*  Vectorised tanh and atan for the colour stage's shaping curves (Part 2.3).
+/*  Vectorised tanh and atan for the colour stage's shaping curves.
 
     Each works on four floats at a time: the arguments are widened to double,
     the function is evaluated in double to about 1e-14 relative error, and the

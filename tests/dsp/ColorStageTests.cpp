@@ -278,7 +278,7 @@ std::complex<double> component (const std::vector<float>& x, size_t from, size_t
 }
 
 /** Response of a second-order Butterworth high-pass at 10 Hz (the cookbook
-    design of Part 2.3, written out again here) at `freq`. */
+    design of the colour stage, written out again here) at `freq`. */
 std::complex<double> highPass10Hz (double rate, double freq)
 {
     const double w0 = 2.0 * pi * 10.0 / rate;

@@ -62,9 +62,10 @@ float stepOne (dyn::Limiter& lim, float v, const dyn::LimParams& p)
 // the stated margin.
 
 /** Measured worst case of this design over the table below, with the meter of
-    TruePeakMeter.h: +0.720 dB (white noise at 44.1 kHz; every ceiling, as the
-    worst run is at +24 dB input). Sines, squares and pink noise stay under
-    +0.24 dB, the spike at 0. The bound sits just above the worst case. */
+    TruePeakMeter.h: +0.720 dB (white noise at 44.1 kHz, 10 ms release, the
+    same at every ceiling; 48 kHz: +0.695 dB). The burst after silence reaches
+    +0.610 dB, pink noise +0.244, the 7/16 fs sine +0.238, the square +0.152,
+    the fs/4 sine +0.019 and the spike 0. The bound sits just above the worst. */
 constexpr double truePeakMarginDb = 0.75;
 
 enum class Signal { spike, square, sineQuarter, sineNearNyquist, whiteNoise, pinkNoise, burst };
@@ -187,6 +188,7 @@ TEST_P (CeilingTable, SamplePeakUnderCeilingTruePeakWithinMargin)
     const Stereo input = makeSignal (signal, rate);
     const double ceiling = std::pow (10.0, (double) ceilingDb / 20.0);
     double worstDb = -1000.0;
+    float worstInputDb = 0.0f, worstReleaseMs = 0.0f;
 
     for (float inputDb : { 0.0f, 12.0f, 24.0f })
     {
@@ -206,14 +208,20 @@ TEST_P (CeilingTable, SamplePeakUnderCeilingTruePeakWithinMargin)
 
                 const double overDb = dB (meter.truePeak (ch.data(), ch.size()) / ceiling);
                 EXPECT_LE (overDb, truePeakMarginDb);
-                worstDb = std::max (worstDb, overDb);
+
+                if (overDb > worstDb)
+                {
+                    worstDb = overDb;
+                    worstInputDb = inputDb;
+                    worstReleaseMs = releaseMs;
+                }
             }
         }
     }
 
     // One line per case, so the worst overshoot of the whole table can be read off.
-    std::printf ("[ margin   ] %s %.0f Hz %.1f dBTP: true peak %+.3f dB over the ceiling\n",
-                 name (signal), rate, (double) ceilingDb, worstDb);
+    std::printf ("[ margin   ] %s %.0f Hz %.1f dBTP: true peak at most %+.3f dB over the ceiling (input %+.0f dB, release %.0f ms)\n",
+                 name (signal), rate, (double) ceilingDb, worstDb, (double) worstInputDb, (double) worstReleaseMs);
 }
 
 INSTANTIATE_TEST_SUITE_P (
