@@ -9,11 +9,6 @@
 namespace lm
 {
 
-namespace
-{
-    constexpr juce::uint32 wellColour = 0xff15181a;
-} // namespace
-
 //==============================================================================
 GrHistory::GrHistory()
 {
@@ -27,10 +22,7 @@ void GrHistory::paint (juce::Graphics& g)
     constexpr float fullScaleDb = -12.0f; // reduction that reaches the bottom edge
     const auto b = getLocalBounds().toFloat();
 
-    g.setColour (juce::Colour (wellColour));
-    g.fillRoundedRectangle (b, 6.0f);
-    g.setColour (juce::Colours::black.withAlpha (0.5f));
-    g.drawRoundedRectangle (b.reduced (0.5f), 6.0f, 1.5f);
+    ktrui::drawWell (g, b, 6.0f);
 
     g.setFont (ktrui::mono (9.0f, true));
 
@@ -66,7 +58,7 @@ void GrHistory::paint (juce::Graphics& g)
     {
         const float y = top + (float) k * height / 12.0f;
         const juce::Rectangle<float> box (left + 1.0f, y - 6.0f, 20.0f, 12.0f);
-        g.setColour (juce::Colour (wellColour).withAlpha (0.85f));
+        g.setColour (ktrui::wellColour.withAlpha (0.85f));
         g.fillRoundedRectangle (box, 2.0f);
         g.setColour (ktrui::engrave);
         g.drawText ("-" + juce::String (k), box, juce::Justification::centred, true);
@@ -100,10 +92,7 @@ void Readout::paint (juce::Graphics& g)
     if (well.isEmpty())
         return;
 
-    g.setColour (juce::Colour (wellColour));
-    g.fillRoundedRectangle (well, 5.0f);
-    g.setColour (juce::Colours::black.withAlpha (0.5f));
-    g.drawRoundedRectangle (well.reduced (0.5f), 5.0f, 1.5f);
+    ktrui::drawWell (g, well, 5.0f);
     g.setColour (colour.withAlpha (0.07f));
     g.fillRoundedRectangle (well.reduced (3.0f), 4.0f);
 

@@ -46,4 +46,12 @@ void drawScrew (juce::Graphics& g, juce::Point<float> centre, float radius)
     g.drawLine (cx - 0.65f * radius, cy - 0.2f * radius, cx + 0.65f * radius, cy + 0.2f * radius, 1.6f);
 }
 
+void drawWell (juce::Graphics& g, juce::Rectangle<float> area, float cornerSize)
+{
+    g.setColour (wellColour);
+    g.fillRoundedRectangle (area, cornerSize);
+    g.setColour (juce::Colours::black.withAlpha (0.5f));
+    g.drawRoundedRectangle (area.reduced (0.5f), cornerSize, 1.5f);
+}
+
 } // namespace ktrui

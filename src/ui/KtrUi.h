@@ -142,6 +142,13 @@ void drawFaceplate (juce::Graphics& g, juce::Rectangle<float> area);
 /** Paints one slotted screw head. */
 void drawScrew (juce::Graphics& g, juce::Point<float> centre, float radius);
 
+/** The dark well colour behind displays, meters and edited labels. */
+const juce::Colour wellColour { 0xff15181a };
+
+/** Fills `area` as a dark rounded well with a black rim: the recess behind
+    the panel's displays (meter bezel, history, readouts, preset box). */
+void drawWell (juce::Graphics& g, juce::Rectangle<float> area, float cornerSize);
+
 //==============================================================================
 /** A dark box showing a preset name between two arrows: the arrows call onStep
     with -1 or +1, the middle calls onMenu. It holds no preset state itself. */

@@ -6,7 +6,6 @@ namespace ktrui
 namespace
 {
     constexpr juce::uint32 menuBackground = 0xff1e2225; // the plate's bottom colour
-    constexpr juce::uint32 wellColour = 0xff15181a;     // the dark well of displays and edited labels
 
     /** The point at distance d from (cx, cy) on the ray of angle a
         (radians clockwise from 12 o'clock). */
@@ -88,7 +87,7 @@ void Look::drawLabel (juce::Graphics& g, juce::Label& label)
     if (label.isBeingEdited())
     {
         // The label's text editor shows the text; only its well is ours.
-        g.setColour (juce::Colour (wellColour));
+        g.setColour (wellColour);
         g.fillRoundedRectangle (label.getLocalBounds().toFloat(), 3.0f);
         return;
     }

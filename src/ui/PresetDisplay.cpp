@@ -6,7 +6,6 @@ namespace ktrui
 namespace
 {
     constexpr int arrowZonePx = 28; // the left zone is x = 0 to 27, the right one the last 27 px
-    constexpr juce::uint32 wellColour = 0xff15181a;
 } // namespace
 
 PresetDisplay::PresetDisplay() = default;
@@ -36,10 +35,7 @@ void PresetDisplay::paint (juce::Graphics& g)
     const auto b = getLocalBounds().toFloat();
     const float cy = b.getCentreY();
 
-    g.setColour (juce::Colour (wellColour));
-    g.fillRoundedRectangle (b, 5.0f);
-    g.setColour (juce::Colours::black.withAlpha (0.5f));
-    g.drawRoundedRectangle (b.reduced (0.5f), 5.0f, 1.5f);
+    ktrui::drawWell (g, b, 5.0f);
 
     g.setColour (amber.withAlpha (0.08f));
     g.fillRoundedRectangle (b.reduced (3.0f), 4.0f);

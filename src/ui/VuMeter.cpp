@@ -11,7 +11,6 @@ namespace
     constexpr float sinHalfSweep = 0.7311458f;  // sin (0.82)
     constexpr float arcInsetPx = 26.0f;         // the arc's ends stay this far inside the face
     constexpr float arcTopBelowFacePx = 34.0f;  // room above the arc for the numbers
-    constexpr juce::uint32 bezelColour = 0xff15181a;
     constexpr juce::uint32 housingColour = 0xff2a2a28;
 
     juce::Point<float> onRay (juce::Point<float> pivot, float distance, float angle)
@@ -39,10 +38,7 @@ void VuMeter::paint (juce::Graphics& g)
 {
     const auto b = getLocalBounds().toFloat();
 
-    g.setColour (juce::Colour (bezelColour));
-    g.fillRoundedRectangle (b, 10.0f);
-    g.setColour (juce::Colours::black.withAlpha (0.5f));
-    g.drawRoundedRectangle (b.reduced (0.5f), 10.0f, 1.5f);
+    ktrui::drawWell (g, b, 10.0f);
 
     const auto f = b.reduced (8.0f);
 
