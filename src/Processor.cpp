@@ -233,7 +233,7 @@ void Processor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer
     if (peakDb > outPeakDb.load())
         outPeakDb.store (peakDb);
 
-    loudness.process (channels[0], numInputs >= 2 ? channels[1] : nullptr, numSamples);
+    loudness.process (channels[0], numChannels >= 2 ? channels[1] : nullptr, numSamples);
 }
 
 double Processor::getTailLengthSeconds() const { return 0.0; }
