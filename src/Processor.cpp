@@ -22,11 +22,9 @@ namespace
     constexpr juce::uint32 xmlBlockMagic = 0x21324356; // "VC2!", the library's XML state block
     constexpr int xmlBlockHeaderBytes = 8;
 
+    /** Attributes read from XML are text; a value must be a whole, finite number. */
     bool isNumber (const juce::var& v)
     {
-        if (v.isDouble() || v.isInt() || v.isInt64())
-            return std::isfinite ((double) v);
-
         if (! v.isString())
             return false;
 

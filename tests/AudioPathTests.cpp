@@ -1,4 +1,5 @@
 #include "Processor.h"
+#include "ProcessorTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +9,7 @@ namespace
 {
 constexpr double twoPi = 6.283185307179586;
 
-void setValue (lm::Processor& p, const juce::String& id, float value)
-{
-    auto* prm = p.apvts.getParameter (id);
-    prm->setValueNotifyingHost (prm->convertTo0to1 (value));
-}
+using ktrtest::setValue;
 
 /** Stereo test audio: a sine on the left, seeded noise on the right. */
 juce::AudioBuffer<float> testAudio (int numSamples, float level, int channels = 2, int seed = 1)

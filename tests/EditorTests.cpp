@@ -1,5 +1,6 @@
 #include "Editor.h"
 #include "Processor.h"
+#include "ProcessorTestSupport.h"
 #include "ui/UiTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -8,36 +9,17 @@
 
 namespace
 {
-void setValue (lm::Processor& p, const juce::String& id, float value)
-{
-    auto* prm = p.apvts.getParameter (id);
-    prm->setValueNotifyingHost (prm->convertTo0to1 (value));
-}
+using ktrtest::setValue;
 
-juce::Image render (juce::Component& c, const juce::String& fileName)
+/** Renders the whole editor as the screen would show it and keeps the picture. */
+juce::Image render (juce::Component& c, const juce::String& name)
 {
     auto image = c.createComponentSnapshot (c.getLocalBounds(), true, 1.0f);
-    juce::File file (juce::String (KTR_TEST_OUTPUT_DIR) + "/" + fileName);
-    file.deleteFile();
-    juce::FileOutputStream out (file);
-    juce::PNGImageFormat().writeImageToStream (image, out);
+    uitest::save (image, name);
     return image;
 }
 
-/** Counts pixels in an area whose colour lies within `tolerance` of `colour` on every channel. */
-int countNear (const juce::Image& image, juce::Rectangle<int> area, juce::Colour colour, int tolerance = 40)
-{
-    int count = 0;
-    for (int y = area.getY(); y < area.getBottom(); ++y)
-        for (int x = area.getX(); x < area.getRight(); ++x)
-        {
-            const auto p = image.getPixelAt (x, y);
-            if (std::abs (p.getRed() - colour.getRed()) <= tolerance && std::abs (p.getGreen() - colour.getGreen()) <= tolerance
-                && std::abs (p.getBlue() - colour.getBlue()) <= tolerance)
-                ++count;
-        }
-    return count;
-}
+using uitest::countNear;
 
 float brightness (const juce::Image& image, int x, int y) { return image.getPixelAt (x, y).getPerceivedBrightness(); }
 
@@ -109,12 +91,12 @@ TEST_F (EditorFixture, FixedSizeNotResizableWithEveryChildVisible)
 //==============================================================================
 TEST_F (EditorFixture, PanelPainting)
 {
-    const auto image = render (*editor, "editor.png");
+    const auto image = render (*editor, "editor");
 
     // Title and subtitle, engraved, from x = 138.
-    EXPECT_GT (countNear (image, { 138, 18, 160, 22 }, ktrui::engrave), 40);
+    EXPECT_GT (countNear (image, { 138, 18, 160, 22 }, ktrui::engrave, 40), 40);
     EXPECT_EQ (countNear (image, { 128, 18, 9, 22 }, ktrui::engrave, 20), 0);
-    EXPECT_GT (countNear (image, { 138, 40, 160, 14 }, ktrui::engraveDim), 20);
+    EXPECT_GT (countNear (image, { 138, 40, 160, 14 }, ktrui::engraveDim, 40), 20);
 
     // The header groove, drawn at y = 68 and 69 with 1 px lines that the
     // renderer spreads over the neighbouring rows: a dark band with a lighter
@@ -140,7 +122,7 @@ TEST_F (EditorFixture, PanelPainting)
                    brightness (image, area.getX() - 4, area.getBottom() - 4)) << area.toString();
 
     // Loudness caption in its strip.
-    EXPECT_GT (countNear (image, { 640, 90, 202, 14 }, ktrui::engraveDim), 20);
+    EXPECT_GT (countNear (image, { 640, 90, 202, 14 }, ktrui::engraveDim, 40), 20);
 }
 
 TEST_F (EditorFixture, LogoIsDrawnInItsBoxOnlyWhenPresent)
@@ -149,14 +131,14 @@ TEST_F (EditorFixture, LogoIsDrawnInItsBoxOnlyWhenPresent)
     const juce::Rectangle<int> logoBox { 26, 14, 96, 47 };
 
     ASSERT_NE (editor->logo, nullptr);
-    const auto withLogo = render (*editor, "editor-logo.png");
+    const auto withLogo = render (*editor, "editor-logo");
     EXPECT_GT (countNear (withLogo, logoBox, logoColour, 30), 200);
     EXPECT_EQ (countNear (withLogo, logoBox.withX (2).withWidth (20), logoColour, 30), 0);
 
     editor->logo.reset();
-    const auto withoutLogo = render (*editor, "editor-no-logo.png");
+    const auto withoutLogo = render (*editor, "editor-no-logo");
     EXPECT_EQ (countNear (withoutLogo, logoBox, logoColour, 30), 0);
-    EXPECT_GT (countNear (withoutLogo, { 138, 18, 160, 22 }, ktrui::engrave), 40) << "the title stays in place";
+    EXPECT_GT (countNear (withoutLogo, { 138, 18, 160, 22 }, ktrui::engrave, 40), 40) << "the title stays in place";
 }
 
 TEST_F (EditorFixture, OutputPeakDrawsGreenAndLoudnessAmber)
@@ -165,7 +147,7 @@ TEST_F (EditorFixture, OutputPeakDrawsGreenAndLoudnessAmber)
     editor->shortTermReadout.value = "-14.2";
     editor->integratedReadout.value = "-15.0";
     editor->outputPeakReadout.value = "-1.3";
-    const auto image = render (*editor, "editor-readouts.png");
+    const auto image = render (*editor, "editor-readouts");
 
     for (auto* readout : { &editor->shortTermReadout, &editor->integratedReadout })
     {

@@ -86,11 +86,7 @@ TEST (EditorWindow, ShowsLiveMetersWhileAudioRuns)
     EXPECT_LT (e.vu.needleDb, -1.0f) << "the needle follows the limiter";
     EXPECT_EQ (e.presetDisplay.text, "Demo loud");
 
-    const auto image = editor->createComponentSnapshot (editor->getLocalBounds());
-    juce::File file (juce::String (KTR_TEST_OUTPUT_DIR) + "/editor-window.png");
-    file.deleteFile();
-    juce::FileOutputStream out (file);
-    EXPECT_TRUE (juce::PNGImageFormat().writeImageToStream (image, out));
+    uitest::save (editor->createComponentSnapshot (editor->getLocalBounds()), "editor-window");
 }
 
 TEST (EditorWindow, OpensAndClosesHundredTimesWhileAudioRuns)

@@ -1,4 +1,5 @@
 #include "Processor.h"
+#include "ProcessorTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -37,11 +38,7 @@ juce::MemoryBlock save (lm::Processor& p)
     return block;
 }
 
-void setValue (lm::Processor& p, const juce::String& id, float value)
-{
-    auto* prm = p.apvts.getParameter (id);
-    prm->setValueNotifyingHost (prm->convertTo0to1 (value));
-}
+using ktrtest::setValue;
 
 /** A processor on "Loud club" with the input then moved by hand, so that every
     value differs from its default and from the preset. */

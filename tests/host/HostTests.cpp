@@ -1,18 +1,11 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
-#include <gtest/gtest.h>
+#include "../ui/UiTestSupport.h"
 
-#include <X11/Xlib.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
-
-namespace juce
-{
-// JUCE's Linux message loop step; the host is built without modal loops, so
-// this is how the test runs the message thread for a while.
-bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
-} // namespace juce
 
 namespace
 {
@@ -231,14 +224,6 @@ TEST_F (HostedPlugin, StateSavedThroughHostRestoresIntoSecondInstance)
     second->getStateInformation (resaved);
     EXPECT_TRUE (containsBytes (componentState (resaved), to));
 }
-void pumpMessages (int ms)
-{
-    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) ms;
-    while (juce::Time::getMillisecondCounter() < end)
-        if (! juce::dispatchNextMessageOnSystemQueue (true))
-            juce::Thread::sleep (1);
-}
-
 TEST_F (HostedPlugin, EditorOpensInAWindowAndClosesCleanly)
 {
     if (juce::SystemStats::getEnvironmentVariable ("DISPLAY", {}).isEmpty())
@@ -273,7 +258,7 @@ TEST_F (HostedPlugin, EditorOpensInAWindowAndClosesCleanly)
         editor->setTopLeftPosition (0, 0);
         editor->addToDesktop (0);
         editor->setVisible (true);
-        pumpMessages (4000);
+        uitest::pumpMessages (4000);
 
         EXPECT_EQ (editor->getWidth(), 880);
         EXPECT_EQ (editor->getHeight(), 450);
@@ -298,15 +283,3 @@ TEST_F (HostedPlugin, EditorOpensInAWindowAndClosesCleanly)
     EXPECT_EQ (plugin->getActiveEditor(), nullptr);
 }
 } // namespace
-
-int main (int argc, char** argv)
-{
-    testing::InitGoogleTest (&argc, argv);
-    juce::ScopedJuceInitialiser_GUI juce;
-
-    // A bare X server (Xvfb, no window manager) answers some window requests
-    // with harmless errors; Xlib's default handler would exit.
-    XSetErrorHandler ([] (Display*, XErrorEvent*) { return 0; });
-
-    return RUN_ALL_TESTS();
-}
