@@ -1,28 +1,33 @@
 /*  DSP benchmark: stereo, 48 kHz, 512-sample blocks.
 
-    - Floor: two juce::dsp::Oversampling objects configured as dyn::Oversampler does, one
-      running up and down, one up only, with no other work.
+    - JuceUpDown / JuceUpOnly: juce::dsp::Oversampling configured as dyn::Oversampler
+      is (two half-band equiripple stages, maximum quality, integer latency),
+      a round trip and an up-sampling only, with no other work.
+    - OversamplerUpDown / OversamplerUpOnly: dyn::Oversampler doing the same, with the
+      kernels this CPU gets (kernels:1) or the portable ones (kernels:0).
     - ColourStage/<mode>: dyn::ColorStage::process in Clean, Warm and Tape.
     - Limiter: dyn::Limiter::process (+6 dB into a -1 dBTP ceiling, so that it
       reduces the gain much of the time).
     - ColourAndLimiter/<mode>: both, as the processor runs them.
-    - FloorPlusStdTanh: the floor plus a plain std::tanh on every oversampled
-      sample, for scale.
+    - Plugin/<mode>: lm::Processor::processBlock, the whole audio path with
+      the loudness meter, at the same settings.
     - Shaping/mode/vectorised: the Warm or Tape curve alone on one block's
       oversampled samples, scalar with std::tanh / std::atan or vectorised.
 
     Every iteration first copies the next block of a two-second program-like
     signal into the work buffer, as a host would hand over a fresh block. At the
-    end a summary gives nanoseconds per stereo sample, the real-time factor
-    (seconds of audio per second of one core) and the ratio to the floor, from
-    the fastest of five repetitions (the least disturbed on a shared machine),
-    with the ratio of the medians beside it. */
+    end a summary gives nanoseconds per stereo sample and the real-time factor
+    (seconds of audio per second of one core), from the fastest of five
+    repetitions (the least disturbed on a shared machine), and the speed-ups of
+    the project's oversampler over JUCE's measured in the same run. */
 
+#include "Processor.h"
 #include "dsp/ColorStage.h"
 #include "dsp/Limiter.h"
 
 #include <benchmark/benchmark.h>
 #include <juce_audio_basics/juce_audio_basics.h>
+#include <juce_dsp/juce_dsp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -139,54 +144,58 @@ void finish (benchmark::State& state)
 }
 
 //==============================================================================
-void Floor (benchmark::State& state)
+void JuceOversampling (benchmark::State& state, bool down)
 {
     juce::ScopedNoDenormals noDenormals;
-    auto upDown = makeJuceOversampler();
-    auto upOnly = makeJuceOversampler();
+    auto os = makeJuceOversampler();
     Work work;
 
     for (auto _ : state)
     {
         juce::dsp::AudioBlock<float> block (work.next(), 2, blockSize);
-        upDown->processSamplesUp (block);
-        upDown->processSamplesDown (block);
-        auto up = upOnly->processSamplesUp (block);
+        auto up = os->processSamplesUp (block);
         benchmark::DoNotOptimize (up.getChannelPointer (0));
+
+        if (down)
+            os->processSamplesDown (block);
+
         benchmark::ClobberMemory();
     }
 
     finish (state);
 }
 
-void FloorPlusStdTanh (benchmark::State& state)
+void OwnOversampling (benchmark::State& state, bool down)
 {
     juce::ScopedNoDenormals noDenormals;
-    auto upDown = makeJuceOversampler();
-    auto upOnly = makeJuceOversampler();
+    dyn::Oversampler os;
+    os.prepare (blockSize);
+
+    if (state.range (0) == 0)
+        os.useKernels (dyn::portableHalfBandKernels());
+
+    state.SetLabel (os.kernelSet().name);
     Work work;
 
     for (auto _ : state)
     {
-        juce::dsp::AudioBlock<float> block (work.next(), 2, blockSize);
-        auto up = upDown->processSamplesUp (block);
+        auto* const* channels = work.next();
+        auto* const* up = os.processUp (channels, 2, blockSize);
+        benchmark::DoNotOptimize (up[0]);
 
-        for (size_t c = 0; c < 2; ++c)
-        {
-            float* x = up.getChannelPointer (c);
+        if (down)
+            os.processDown (channels, 2, blockSize);
 
-            for (size_t i = 0; i < up.getNumSamples(); ++i)
-                x[i] = std::tanh (x[i]);
-        }
-
-        upDown->processSamplesDown (block);
-        auto up2 = upOnly->processSamplesUp (block);
-        benchmark::DoNotOptimize (up2.getChannelPointer (0));
         benchmark::ClobberMemory();
     }
 
     finish (state);
 }
+
+void JuceUpDown (benchmark::State& state) { JuceOversampling (state, true); }
+void JuceUpOnly (benchmark::State& state) { JuceOversampling (state, false); }
+void OversamplerUpDown (benchmark::State& state) { OwnOversampling (state, true); }
+void OversamplerUpOnly (benchmark::State& state) { OwnOversampling (state, false); }
 
 void ColourStage (benchmark::State& state)
 {
@@ -247,6 +256,33 @@ void ColourAndLimiter (benchmark::State& state)
     finish (state);
 }
 
+void Plugin (benchmark::State& state)
+{
+    lm::Processor processor;
+    const auto set = [&processor] (const char* id, float value)
+    {
+        auto* p = processor.apvts.getParameter (id);
+        p->setValueNotifyingHost (p->convertTo0to1 (value));
+    };
+    const auto p = limiterParams();
+    set ("lm_input", p.inputDb);
+    set ("lm_ceiling", p.ceilingDb);
+    set ("lm_release", p.releaseMs);
+    set ("lm_color", (float) state.range (0));
+    processor.prepareToPlay (rate, blockSize);
+    Work work;
+    juce::MidiBuffer midi;
+
+    for (auto _ : state)
+    {
+        work.next();
+        processor.processBlock (work.buffer, midi);
+        benchmark::ClobberMemory();
+    }
+
+    finish (state);
+}
+
 /** The shaping step alone on one block's oversampled samples (2 x 4 x 512):
     arg 0 picks Warm or Tape, arg 1 the scalar curve with std::tanh / std::atan
     (the scalar definition) or the vectorised block form that `process` runs. */
@@ -291,11 +327,14 @@ double fastest (const std::vector<double>& v) { return *std::min_element (v.begi
 
 #define KTR_BENCH(fn) BENCHMARK (fn)->Repetitions (repetitions)->ComputeStatistics ("min", fastest)
 
-KTR_BENCH (Floor);
-KTR_BENCH (FloorPlusStdTanh);
+KTR_BENCH (JuceUpDown);
+KTR_BENCH (JuceUpOnly);
+KTR_BENCH (OversamplerUpDown)->ArgName ("kernels")->Arg (0)->Arg (1);
+KTR_BENCH (OversamplerUpOnly)->ArgName ("kernels")->Arg (0)->Arg (1);
 KTR_BENCH (ColourStage)->ArgName ("mode")->Arg (0)->Arg (1)->Arg (2);
 KTR_BENCH (Limiter);
 KTR_BENCH (ColourAndLimiter)->ArgName ("mode")->Arg (0)->Arg (1)->Arg (2);
+KTR_BENCH (Plugin)->ArgName ("mode")->Arg (0)->Arg (1)->Arg (2);
 KTR_BENCH (Shaping)->ArgNames ({ "mode", "vectorised" })->ArgsProduct ({ { 1, 2 }, { 0, 1 } });
 
 //==============================================================================
@@ -328,27 +367,34 @@ public:
 
     void printSummary() const
     {
-        if (minima.count ("Floor") == 0 || medians.count ("Floor") == 0)
-            return;
-
-        const double floorMin = minima.at ("Floor"), floorMedian = medians.at ("Floor");
-
-        std::printf ("\nSummary: stereo, %.0f Hz, %d-sample blocks; CPU time of the fastest of %d repetitions\n"
-                     "(the ratio of the medians in the last column)\n\n",
+        std::printf ("\nSummary: stereo, %.0f Hz, %d-sample blocks; CPU time of the fastest of %d repetitions\n\n",
                      rate, blockSize, repetitions);
-        std::printf ("%-28s %17s %12s %15s %15s\n", "benchmark", "ns/stereo sample", "x real time", "ratio to floor", "(of medians)");
+        std::printf ("%-30s %17s %12s\n", "benchmark", "ns/stereo sample", "x real time");
 
         for (const auto& [name, seconds] : minima)
-        {
-            const auto median = medians.count (name) != 0 ? medians.at (name) : seconds;
-            std::printf ("%-28s %17.1f %12.1f %15.3f %15.3f\n", name.c_str(), seconds / blockSize * 1e9,
-                         (blockSize / rate) / seconds, seconds / floorMin, median / floorMedian);
-        }
+            std::printf ("%-30s %17.1f %12.1f\n", name.c_str(), seconds / blockSize * 1e9, (blockSize / rate) / seconds);
 
-        std::printf ("\nTarget: ColourAndLimiter at most 1.3 x Floor.\n");
+        std::printf ("\nSpeed-up over juce::dsp::Oversampling, same run (fastest; medians in brackets):\n");
+        speedUp ("up and down", "JuceUpDown", "OversamplerUpDown/kernels:1");
+        speedUp ("up only", "JuceUpOnly", "OversamplerUpOnly/kernels:1");
+        speedUp ("up and down, portable kernels", "JuceUpDown", "OversamplerUpDown/kernels:0");
+        speedUp ("up only, portable kernels", "JuceUpOnly", "OversamplerUpOnly/kernels:0");
+
+        if (minima.count ("Plugin/mode:1") != 0)
+            std::printf ("\nWhole plug-in, Warm, limiting: %.1f x real time (target: at least 200).\n",
+                         (blockSize / rate) / minima.at ("Plugin/mode:1"));
     }
 
 private:
+    void speedUp (const char* what, const std::string& juce, const std::string& ours) const
+    {
+        if (minima.count (juce) == 0 || minima.count (ours) == 0)
+            return;
+
+        std::printf ("  %-32s %6.2f x  (%.2f x)   target: at least 4\n", what,
+                     minima.at (juce) / minima.at (ours), medians.at (juce) / medians.at (ours));
+    }
+
     std::map<std::string, double> medians, minima;
 };
 
@@ -361,6 +407,7 @@ int main (int argc, char** argv)
     if (benchmark::ReportUnrecognizedArguments (argc, argv))
         return 1;
 
+    juce::ScopedJuceInitialiser_GUI juce; // the processor's parameter state needs the message manager
     program(); // build the test signal before any timing
 
     SummaryReporter reporter;

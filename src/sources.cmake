@@ -3,6 +3,8 @@ set (KTR_PROCESSOR_SOURCES
     src/Processor.cpp)
 
 set (KTR_DSP_SOURCES
+    src/dsp/HalfBandKernels.cpp
+    src/dsp/HalfBandKernelsAvx2.cpp
     src/dsp/Oversampler.cpp
     src/dsp/Limiter.cpp
     src/dsp/ColorStage.cpp

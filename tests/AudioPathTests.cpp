@@ -358,4 +358,59 @@ std::vector<NonFiniteCase> nonFiniteCases()
 }
 
 INSTANTIATE_TEST_SUITE_P (AudioPath, NonFiniteInput, testing::ValuesIn (nonFiniteCases()));
+
+//==============================================================================
+struct ReferenceCase
+{
+    int colour;
+    int channels;
+};
+
+void PrintTo (const ReferenceCase& c, std::ostream* os) { *os << "colour " << c.colour << ", " << c.channels << " ch"; }
+
+class OwnOversamplerMatchesJuces : public testing::TestWithParam<ReferenceCase> {};
+
+// The whole plug-in, limiting hard, built on the project's oversampler and on
+// juce::dsp::Oversampling configured the same way.
+TEST_P (OwnOversamplerMatchesJuces, WholeOutputWithinFloatRounding)
+{
+    const auto c = GetParam();
+    const auto layout = c.channels == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
+    const int length = 48000 * 2;
+
+    auto render = [&] (bool juceReference)
+    {
+        dyn::Oversampler::useJuceReference = juceReference;
+        lm::Processor p;
+        EXPECT_TRUE (p.setBusesLayout ({ { layout }, { layout } }));
+        setValue (p, "lm_input", 18.0f);
+        setValue (p, "lm_ceiling", -1.0f);
+        setValue (p, "lm_release", 30.0f);
+        setValue (p, "lm_color", (float) c.colour);
+        p.prepareToPlay (48000.0, 512);
+        dyn::Oversampler::useJuceReference = false;
+
+        auto audio = testAudio (length, 0.5f, c.channels, 11);
+        processInBlocks (p, audio, 512);
+        return audio;
+    };
+
+    const auto ours = render (false);
+    const auto juces = render (true);
+    float worst = 0.0f;
+    int worstAt = -1;
+
+    for (int ch = 0; ch < c.channels; ++ch)
+        for (int i = 0; i < length; ++i)
+            if (const float d = std::abs (ours.getSample (ch, i) - juces.getSample (ch, i)); d > worst)
+                worst = d, worstAt = i;
+
+    EXPECT_LE (worst, 1.0e-5f) << "largest difference at sample " << worstAt;
+    EXPECT_GT (ours.getMagnitude (0, length), 0.5f); // it really was limiting loud audio
+}
+
+INSTANTIATE_TEST_SUITE_P (AudioPath, OwnOversamplerMatchesJuces,
+                          testing::Values (ReferenceCase { 0, 2 }, ReferenceCase { 1, 2 }, ReferenceCase { 2, 2 },
+                                           ReferenceCase { 0, 1 }, ReferenceCase { 1, 1 }, ReferenceCase { 2, 1 }));
+
 } // namespace

@@ -78,7 +78,7 @@ void ColorStage::prepare (double sampleRate, int maxBlock)
         scratch.setSize (2, blockSize);
 
     scratch.clear();
-    oversampler.oversampling->reset();
+    oversampler.reset();
 
     for (auto& line : dry)
         std::fill (line.begin(), line.end(), 0.0f);
@@ -94,30 +94,23 @@ void ColorStage::process (float* const* channels, int numChannels, int numSample
     const auto n = (size_t) numChannels;
     const auto N = (size_t) std::max (numSamples, 0);
 
-    // 1. Up-sample a copy of the block.
-    if (N > 0)
-        for (int ch = 0; ch < numChannels; ++ch)
-            scratch.copyFrom (ch, 0, channels[ch], (int) N);
-
-    juce::dsp::AudioBlock<float> hostBlock (scratch.getArrayOfWritePointers(), n, 0, N);
-    auto up = oversampler.oversampling->processSamplesUp (hostBlock);
+    // 1. Up-sample the block.
+    float* const* up = oversampler.processUp (channels, numChannels, (int) N);
 
     // 2-3. Shape every oversampled sample of the n channels (also in "Clean",
-    //      where the result is not used). JUCE's block always has both channels.
+    //      where the result is not used).
     const auto g = (float) std::pow (10.0, (double) driveDb / 20.0);
 
-    for (size_t ch = 0; ch < std::min (n, up.getNumChannels()); ++ch)
+    for (size_t ch = 0; ch < n; ++ch)
     {
-        float* x = up.getChannelPointer (ch);
-
         if (mode == 2)
-            shapeTape (x, up.getNumSamples(), g);
+            shapeTape (up[ch], 4 * N, g);
         else
-            shapeWarm (x, up.getNumSamples(), g);
+            shapeWarm (up[ch], 4 * N, g);
     }
 
     // 4. Back to the host rate: `scratch` now holds the wet signal.
-    oversampler.oversampling->processSamplesDown (hostBlock);
+    oversampler.processDown (scratch.getArrayOfWritePointers(), numChannels, (int) N);
 
     // 5. Dry delay, DC blocker and the choice of output.
     if (numSamples <= 0)

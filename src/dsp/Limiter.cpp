@@ -25,11 +25,7 @@ void Limiter::prepare (double newSampleRate, int maxBlock)
     dequeTime.assign (L + 4, 0);
     peaks.assign (blockSize, 0.0f);
 
-    if (scratch.getNumChannels() != 2 || scratch.getNumSamples() != (int) blockSize)
-        scratch.setSize (2, (int) blockSize);
-
-    scratch.clear();
-    oversampler.oversampling->reset();
+    oversampler.reset();
 
     delayWrite = 0;
     envDb = 0.0;
@@ -55,18 +51,8 @@ void Limiter::process (float* const* channels, int numChannels, int numSamples, 
 
     const double alpha = 1.0 - std::exp (-1.0 / (0.005 * sampleRate));
 
-    // 3. Up-sample a copy of the block for the detector.
-    juce::dsp::AudioBlock<float> up;
-
-    if (numChannels > 0 && numSamples > 0)
-    {
-        for (int ch = 0; ch < numChannels; ++ch)
-            scratch.copyFrom (ch, 0, channels[ch], numSamples);
-
-        const juce::dsp::AudioBlock<const float> input (scratch.getArrayOfReadPointers(),
-                                                        (size_t) numChannels, 0, (size_t) numSamples);
-        up = oversampler.oversampling->processSamplesUp (input);
-    }
+    // 3. Up-sample the block for the detector.
+    float* const* up = oversampler.processUp (channels, numChannels, numSamples);
 
     // 4. Nothing to limit.
     if (numSamples <= 0)
@@ -85,7 +71,7 @@ void Limiter::process (float* const* channels, int numChannels, int numSamples, 
 
     for (int ch = 0; ch < numChannels; ++ch)
     {
-        const float* x = up.getChannelPointer ((size_t) ch);
+        const float* x = up[ch];
 
         for (int i = 0; i < numSamples; ++i)
         {

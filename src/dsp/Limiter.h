@@ -66,7 +66,6 @@ private:
     int dequeHead = 0;
     int dequeTail = 0;
     int64_t sampleCount = 0;
-    juce::AudioBuffer<float> scratch;
     std::vector<float> peaks;
 
     friend struct LimiterTestAccess; // lets the tests read the envelope and the deque

@@ -1,19 +1,204 @@
 #include "dsp/Oversampler.h"
 
+#include <juce_dsp/juce_dsp.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace dyn
 {
 
+void Oversampler::HalfBand::design (float transitionWidth, float stopbandDb, float gain)
+{
+    const auto fir = juce::dsp::FilterDesign<float>::designFIRLowpassHalfBandEquirippleMethod (transitionWidth, stopbandDb);
+    const float* h = fir->getRawCoefficients();
+    const int taps = (int) fir->getFilterOrder() + 1;
+
+    // A half-band design has 4m + 3 taps; the taps at odd distance from the
+    // centre carry the filter, the rest are zero except the centre itself.
+    jassert (taps % 4 == 3);
+    order = taps - 1;
+    m = (taps - 3) / 4;
+    pairs.resize ((size_t) m + 1);
+
+    for (int j = 0; j <= m; ++j)
+        pairs[(size_t) j] = gain * h[2 * j];
+
+    centre = gain * h[2 * m + 1];
+}
+
+Oversampler::Oversampler() = default;
+Oversampler::~Oversampler() = default;
+
 void Oversampler::prepare (int maxBlock)
 {
-    auto fresh = std::make_unique<juce::dsp::Oversampling<float>> (
-        2, 2, juce::dsp::Oversampling<float>::filterHalfBandFIREquiripple, true, true);
+    maxSamples = std::max (maxBlock, 0);
+    kernels = &halfBandKernels();
+    reference.reset();
 
-    oversampling = std::move (fresh);
-    oversampling->initProcessing ((size_t) std::max (maxBlock, 0));
-    latency = (int) std::round (oversampling->getLatencyInSamples());
+    if (useJuceReference.load())
+    {
+        using JuceOversampling = juce::dsp::Oversampling<float>;
+        reference = std::make_unique<JuceOversampling> (2, 2, JuceOversampling::filterHalfBandFIREquiripple, true, true);
+        reference->initProcessing ((size_t) maxSamples);
+    }
+
+    // Two 2x stages at maximum quality; the first (at the host rate) gets half
+    // the transition width, and each later stage 10 dB less stopband. The way
+    // up doubles its input to make up for the inserted zeros; the factor is a
+    // power of two, so folding it into the taps changes no rounding.
+    for (int n = 0; n < 2; ++n)
+    {
+        const float widthScale = n == 0 ? 0.5f : 1.0f;
+        up[(size_t) n].design (0.10f * widthScale, -90.0f + 10.0f * (float) n, 2.0f);
+        down[(size_t) n].design (0.12f * widthScale, -75.0f + 10.0f * (float) n, 1.0f);
+    }
+
+    // Integer latency: the stages' latency in host samples is fractional; a
+    // Thiran all-pass on the way down adds what is missing to the next whole
+    // sample, at least 0.618 samples so the all-pass stays well behaved.
+    float stagesLatency = 0.0f;
+
+    for (int n = 0; n < 2; ++n)
+        stagesLatency += (float) (up[(size_t) n].order + down[(size_t) n].order) * 0.5f / (float) (2 << n);
+
+    float fractional = 1.0f - (stagesLatency - std::floor (stagesLatency));
+
+    if (fractional == 1.0f)
+        fractional = 0.0f;
+    else if (fractional < 0.618f)
+        fractional += 1.0f;
+
+    useThiran = fractional > 0.0f;
+    thiranAlpha = (1.0f - fractional) / (1.0f + fractional);
+    latency = (int) std::round (stagesLatency + fractional);
+
+    const auto n1 = (size_t) maxSamples;
+
+    for (auto& c : channels)
+    {
+        c.up0.assign ((size_t) up[0].history() + n1, 0.0f);
+        c.up1.assign ((size_t) up[1].history() + 2 * n1, 0.0f);
+        c.out4.assign (4 * n1, 0.0f);
+        c.downEven1.assign ((size_t) down[1].history() + 2 * n1, 0.0f);
+        c.downOdd1.assign ((size_t) down[1].m + 1 + 2 * n1, 0.0f);
+        c.down2x.assign (2 * n1, 0.0f);
+        c.downEven0.assign ((size_t) down[0].history() + n1, 0.0f);
+        c.downOdd0.assign ((size_t) down[0].m + 1 + n1, 0.0f);
+    }
+
+    evenScratch.assign (2 * n1, 0.0f);
+
+    for (size_t ch = 0; ch < channels.size(); ++ch)
+        out4[ch] = channels[ch].out4.data();
+
+    reset();
+}
+
+void Oversampler::reset() noexcept
+{
+    if (reference != nullptr)
+        reference->reset();
+
+    for (auto& c : channels)
+    {
+        for (auto* v : { &c.up0, &c.up1, &c.out4, &c.downEven1, &c.downOdd1, &c.down2x, &c.downEven0, &c.downOdd0 })
+            std::fill (v->begin(), v->end(), 0.0f);
+
+        c.thiranIn = 0.0f;
+        c.thiranOut = 0.0f;
+    }
+}
+
+// `x` holds the stage's history followed by n new samples; `out` receives 2n.
+void Oversampler::upStage (const HalfBand& f, float* x, float* out, int n) noexcept
+{
+    const int h = f.history();
+    float* now = x + h;
+
+    kernels->symmetricFir (now, evenScratch.data(), n, f.pairs.data(), f.m);
+    kernels->interleave (evenScratch.data(), now - f.m, f.centre, out, n);
+    std::memmove (x, x + n, sizeof (float) * (size_t) h);
+}
+
+// `even` and `odd` hold their histories (2m + 1 and m + 1 samples) in front of
+// the n new samples of each phase, split from 2n inputs.
+void Oversampler::downStage (const HalfBand& f, const float* in, float* even, float* odd, float* out, int n) noexcept
+{
+    const int he = f.history();
+    const int ho = f.m + 1;
+
+    kernels->deinterleave (in, even + he, odd + ho, n);
+    kernels->symmetricFir (even + he, evenScratch.data(), n, f.pairs.data(), f.m);
+    kernels->addCentre (evenScratch.data(), odd, f.centre, out, n);
+    std::memmove (even, even + n, sizeof (float) * (size_t) he);
+    std::memmove (odd, odd + n, sizeof (float) * (size_t) ho);
+}
+
+float* const* Oversampler::processUp (const float* const* input, int numChannels, int numSamples) noexcept
+{
+    numChannels = std::clamp (numChannels, 0, 2);
+    numSamples = std::clamp (numSamples, 0, maxSamples);
+
+    if (reference != nullptr)
+    {
+        const juce::dsp::AudioBlock<const float> block (input, (size_t) numChannels, (size_t) numSamples);
+        auto result = reference->processSamplesUp (block);
+
+        for (size_t ch = 0; ch < result.getNumChannels(); ++ch)
+            referenceOut[ch] = result.getChannelPointer (ch);
+
+        return referenceOut.data();
+    }
+
+    for (int ch = 0; ch < numChannels && numSamples > 0; ++ch)
+    {
+        auto& c = channels[(size_t) ch];
+        std::memcpy (c.up0.data() + up[0].history(), input[ch], sizeof (float) * (size_t) numSamples);
+        upStage (up[0], c.up0.data(), c.up1.data() + up[1].history(), numSamples);
+        upStage (up[1], c.up1.data(), c.out4.data(), 2 * numSamples);
+    }
+
+    return out4.data();
+}
+
+void Oversampler::processDown (float* const* output, int numChannels, int numSamples) noexcept
+{
+    numChannels = std::clamp (numChannels, 0, 2);
+    numSamples = std::clamp (numSamples, 0, maxSamples);
+
+    if (reference != nullptr)
+    {
+        juce::dsp::AudioBlock<float> block (output, (size_t) numChannels, (size_t) numSamples);
+        reference->processSamplesDown (block);
+        return;
+    }
+
+    for (int ch = 0; ch < numChannels && numSamples > 0; ++ch)
+    {
+        auto& c = channels[(size_t) ch];
+        downStage (down[1], c.out4.data(), c.downEven1.data(), c.downOdd1.data(), c.down2x.data(), 2 * numSamples);
+        downStage (down[0], c.down2x.data(), c.downEven0.data(), c.downOdd0.data(), output[ch], numSamples);
+
+        if (! useThiran)
+            continue;
+
+        // First-order Thiran all-pass: y[n] = x[n-1] + a (x[n] - y[n-1]).
+        float* y = output[ch];
+        float xPrev = c.thiranIn, yPrev = c.thiranOut;
+
+        for (int i = 0; i < numSamples; ++i)
+        {
+            const float x = y[i];
+            yPrev = xPrev + thiranAlpha * (x - yPrev);
+            xPrev = x;
+            y[i] = yPrev;
+        }
+
+        c.thiranIn = xPrev;
+        c.thiranOut = yPrev;
+    }
 }
 
 } // namespace dyn

@@ -1,23 +1,108 @@
 #pragma once
 
-#include <juce_dsp/juce_dsp.h>
+#include "dsp/HalfBandKernels.h"
 
+#include <array>
+#include <atomic>
 #include <memory>
+#include <vector>
+
+namespace juce::dsp
+{
+template <typename SampleType> class Oversampling;
+}
 
 namespace dyn
 {
 
-/** One 4x JUCE oversampler (two half-band equiripple FIR stages, maximum
-    quality, integer latency) and its latency in whole host samples.
-    The owner calls the JUCE object through `oversampling` directly. */
-struct Oversampler
+/** A 4x oversampler: two 2x half-band equiripple FIR stages designed by
+    juce::dsp::FilterDesign exactly as juce::dsp::Oversampling designs them for
+    two stages at maximum quality, with the same integer-latency compensation
+    (a Thiran all-pass fractional delay on the way down), so it produces the
+    same output as that class within float rounding, several times faster.
+
+    Each stage keeps a linear history per channel (the previous block's last
+    samples in front of the new ones), so the filters run over contiguous
+    memory, vectorised across output samples, and the history moves once per
+    block instead of once per sample. The inner loops are chosen once for the
+    widest vector unit the CPU has (HalfBandKernels.h).
+
+    `prepare` allocates and clears; processing runs on at most two channels and
+    `maxBlock` host samples and allocates nothing. */
+class Oversampler
 {
-    /** Builds a fresh oversampler for blocks of up to `maxBlock` host samples on
-        at most two channels and stores its rounded latency. Not for the audio thread. */
+public:
+    static constexpr int factor = 4;
+
+    /** Designs the filters, sizes every buffer for blocks of up to `maxBlock`
+        host samples on up to two channels, clears the state and sets `latency`.
+        Not for the audio thread. */
     void prepare (int maxBlock);
 
-    std::unique_ptr<juce::dsp::Oversampling<float>> oversampling;
+    /** Clears the filter state. */
+    void reset() noexcept;
+
+    /** Up-samples `numSamples` samples of `numChannels` channels and returns the
+        4x channels: 4 x `numSamples` samples each, valid and writable until the
+        next call. Only the first `numChannels` pointers are meaningful. */
+    float* const* processUp (const float* const* input, int numChannels, int numSamples) noexcept;
+
+    /** Down-samples the 4x channels that the last processUp returned (shaped
+        in place or not) into `numSamples` samples of each output channel. */
+    void processDown (float* const* output, int numChannels, int numSamples) noexcept;
+
+    /** The round trip's latency in whole host samples, fractional delay
+        included; 0 until the first `prepare`. */
     int latency = 0;
+
+    /** The kernel set in use; `useKernels` picks another one (the tests hold
+        every set against the reference). Not for the audio thread. */
+    const HalfBandKernels& kernelSet() const noexcept { return *kernels; }
+    void useKernels (const HalfBandKernels& k) noexcept { kernels = &k; }
+
+    /** When set before `prepare`, this object runs juce::dsp::Oversampling
+        configured the same way instead of its own filters, so that the tests
+        can compare the whole plug-in's output with both. */
+    static inline std::atomic<bool> useJuceReference { false };
+
+    Oversampler();
+    ~Oversampler();
+
+private:
+    /** One half-band filter, reduced to what the kernels need: m+1 coefficient
+        pairs and the centre tap (both scaled by the stage's gain). */
+    struct HalfBand
+    {
+        std::vector<float> pairs;
+        float centre = 0.0f;
+        int m = 0;
+        int order = 0;
+
+        void design (float transitionWidth, float stopbandDb, float gain);
+        int history() const noexcept { return 2 * m + 1; }
+    };
+
+    struct Channel
+    {
+        std::vector<float> up0, up1, out4;                      // up: stage inputs with history, 4x result
+        std::vector<float> downEven1, downOdd1, down2x;         // down, 4x -> 2x
+        std::vector<float> downEven0, downOdd0;                 // down, 2x -> 1x
+        float thiranIn = 0.0f, thiranOut = 0.0f;
+    };
+
+    void upStage (const HalfBand&, float* x, float* out, int n) noexcept;
+    void downStage (const HalfBand&, const float* in, float* even, float* odd, float* out, int n) noexcept;
+
+    std::array<HalfBand, 2> up, down;
+    std::array<Channel, 2> channels;
+    std::array<float*, 2> out4 {};
+    std::vector<float> evenScratch;
+    float thiranAlpha = 0.0f;
+    bool useThiran = false;
+    int maxSamples = 0;
+    const HalfBandKernels* kernels = &portableHalfBandKernels();
+    std::unique_ptr<juce::dsp::Oversampling<float>> reference;
+    std::array<float*, 2> referenceOut {};
 };
 
 } // namespace dyn

@@ -390,21 +390,6 @@ INSTANTIATE_TEST_SUITE_P (Limiter, Lookahead,
                                            LookaheadCase { 100.0, 1 }),
                           [] (const auto& testInfo) { return std::to_string ((int) testInfo.param.rate) + "Hz"; });
 
-TEST (Limiter, BothOversamplersOfTheChainReportTheSameWholeLatency)
-{
-    dyn::Oversampler a, b;
-    a.prepare (512);
-    b.prepare (16);
-    EXPECT_EQ (a.latency, b.latency);
-    EXPECT_EQ ((float) a.latency, a.oversampling->getLatencyInSamples());
-
-    // N host samples come back as 4N per channel.
-    juce::AudioBuffer<float> buffer (2, 100);
-    buffer.clear();
-    juce::dsp::AudioBlock<float> block (buffer);
-    EXPECT_EQ (a.oversampling->processSamplesUp (block).getNumSamples(), 400u);
-}
-
 /** A DC level and a one-sample drop of the ceiling give an isolated need of
     exactly known size at a known sample. */
 struct IsolatedNeed

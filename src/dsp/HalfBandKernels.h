@@ -1,0 +1,46 @@
+#pragma once
+
+/*  The inner loops of the half-band oversampler, compiled once per instruction
+    set and chosen once, at prepare time (see `halfBandKernels`).
+
+    A half-band FIR of 4m+3 taps has every other tap zero except the centre, so
+    each 2x stage reduces to a symmetric filter of m+1 coefficient pairs on one
+    phase plus one scaled, delayed sample on the other:
+
+        even[i] = sum_{j=0..m} c[j] * (x[i - j] + x[i - (2m+1) + j])
+
+    `x` points at sample 0 of a linear history: the 2m+1 samples before it are
+    the previous block's last samples, so the filter never wraps a ring. */
+
+namespace dyn
+{
+
+struct HalfBandKernels
+{
+    /** even[i] for i in [0, n), as above. */
+    void (*symmetricFir) (const float* x, float* even, int n, const float* c, int m) noexcept;
+
+    /** out[2i] = even[i], out[2i + 1] = centre * odd[i], for i in [0, n). */
+    void (*interleave) (const float* even, const float* odd, float centre, float* out, int n) noexcept;
+
+    /** even[i] = in[2i], odd[i] = in[2i + 1], for i in [0, n). */
+    void (*deinterleave) (const float* in, float* even, float* odd, int n) noexcept;
+
+    /** out[i] = even[i] + centre * odd[i], for i in [0, n). */
+    void (*addCentre) (const float* even, const float* odd, float centre, float* out, int n) noexcept;
+
+    const char* name;
+};
+
+/** The portable kernels: 4-lane GCC vector extensions, SSE2 on x86-64, NEON
+    on ARM, scalar code where there is no vector unit. */
+const HalfBandKernels& portableHalfBandKernels() noexcept;
+
+/** The AVX2 + FMA kernels, or nullptr where the build has none (not x86-64). */
+const HalfBandKernels* avx2HalfBandKernels() noexcept;
+
+/** The widest kernels this machine runs: AVX2 + FMA where the CPU has both,
+    the portable ones otherwise. Decided once, on first use. */
+const HalfBandKernels& halfBandKernels() noexcept;
+
+} // namespace dyn

@@ -1,0 +1,35 @@
+// The same kernels as HalfBandKernels.cpp, compiled for AVX2 with fused
+// multiply-adds (this file alone gets -mavx2 -mfma). Only called where the
+// CPU has both; see halfBandKernels().
+
+#include "dsp/HalfBandKernels.h"
+
+namespace dyn
+{
+
+#if defined(__AVX2__) && defined(__FMA__)
+
+namespace avx2
+{
+#define KTR_VECTOR_BYTES 32
+#include "dsp/HalfBandKernelsImpl.h"
+#undef KTR_VECTOR_BYTES
+} // namespace avx2
+
+const HalfBandKernels* avx2HalfBandKernels() noexcept
+{
+    static const HalfBandKernels kernels { avx2::symmetricFir, avx2::interleave,
+                                           avx2::deinterleave, avx2::addCentre, "avx2+fma" };
+    return &kernels;
+}
+
+#else
+
+const HalfBandKernels* avx2HalfBandKernels() noexcept
+{
+    return nullptr;
+}
+
+#endif
+
+} // namespace dyn

@@ -1,0 +1,105 @@
+// The kernels' bodies. Included by one source file per instruction set, each
+// inside a namespace of its own and with KTR_VECTOR_BYTES set to that set's
+// register width, so that one text serves every target. It includes nothing
+// itself, since it is read inside a namespace.
+
+namespace
+{
+
+typedef float Vec __attribute__ ((vector_size (KTR_VECTOR_BYTES)));
+constexpr int lanes = KTR_VECTOR_BYTES / (int) sizeof (float);
+
+inline Vec load (const float* p) noexcept
+{
+    Vec v;
+    __builtin_memcpy (&v, p, sizeof (v));
+    return v;
+}
+
+inline void store (float* p, Vec v) noexcept
+{
+    __builtin_memcpy (p, &v, sizeof (v));
+}
+
+inline Vec splat (float v) noexcept
+{
+    return Vec {} + v;
+}
+
+void symmetricFir (const float* x, float* even, int n, const float* c, int m) noexcept
+{
+    const int back = 2 * m + 1;
+    int i = 0;
+
+    // Four vectors of outputs at once: four independent accumulator chains hide
+    // the latency of the multiply-adds, and each coefficient is broadcast once.
+    for (; i + 4 * lanes <= n; i += 4 * lanes)
+    {
+        Vec a0 {}, a1 {}, a2 {}, a3 {};
+        const float* p = x + i;
+
+        for (int j = 0; j <= m; ++j)
+        {
+            const Vec cj = splat (c[j]);
+            const float* lo = p - j;
+            const float* hi = p - back + j;
+            a0 += cj * (load (lo) + load (hi));
+            a1 += cj * (load (lo + lanes) + load (hi + lanes));
+            a2 += cj * (load (lo + 2 * lanes) + load (hi + 2 * lanes));
+            a3 += cj * (load (lo + 3 * lanes) + load (hi + 3 * lanes));
+        }
+
+        store (even + i, a0);
+        store (even + i + lanes, a1);
+        store (even + i + 2 * lanes, a2);
+        store (even + i + 3 * lanes, a3);
+    }
+
+    for (; i + lanes <= n; i += lanes)
+    {
+        Vec a {};
+        const float* p = x + i;
+
+        for (int j = 0; j <= m; ++j)
+            a += splat (c[j]) * (load (p - j) + load (p - back + j));
+
+        store (even + i, a);
+    }
+
+    for (; i < n; ++i)
+    {
+        float a = 0.0f;
+        const float* p = x + i;
+
+        for (int j = 0; j <= m; ++j)
+            a += c[j] * (p[-j] + p[-back + j]);
+
+        even[i] = a;
+    }
+}
+
+void interleave (const float* even, const float* odd, float centre, float* out, int n) noexcept
+{
+    for (int i = 0; i < n; ++i)
+    {
+        out[2 * i] = even[i];
+        out[2 * i + 1] = centre * odd[i];
+    }
+}
+
+void deinterleave (const float* in, float* even, float* odd, int n) noexcept
+{
+    for (int i = 0; i < n; ++i)
+    {
+        even[i] = in[2 * i];
+        odd[i] = in[2 * i + 1];
+    }
+}
+
+void addCentre (const float* even, const float* odd, float centre, float* out, int n) noexcept
+{
+    for (int i = 0; i < n; ++i)
+        out[i] = even[i] + centre * odd[i];
+}
+
+} // namespace

@@ -1,0 +1,240 @@
+#include "dsp/Oversampler.h"
+#include "DspTestSignals.h"
+
+#include <gtest/gtest.h>
+#include <juce_dsp/juce_dsp.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace ktrtest;
+
+namespace
+{
+
+using JuceOversampling = juce::dsp::Oversampling<float>;
+
+std::unique_ptr<JuceOversampling> makeJuceOracle (int maxBlock)
+{
+    auto os = std::make_unique<JuceOversampling> (2, 2, JuceOversampling::filterHalfBandFIREquiripple, true, true);
+    os->initProcessing ((size_t) maxBlock);
+    return os;
+}
+
+enum class Signal { tone, whiteNoise, pinkNoise, impulse, silence, denormal };
+
+struct EqualityCase
+{
+    Signal signal;
+    double toneHz;   // for tones
+    double rate;
+    int channels;
+};
+
+std::string caseName (const EqualityCase& c)
+{
+    static const char* names[] = { "tone", "white", "pink", "impulse", "silence", "denormal" };
+    std::string s = names[(int) c.signal];
+
+    if (c.signal == Signal::tone)
+        s += std::to_string ((int) c.toneHz) + "Hz";
+
+    return s + "_" + std::to_string ((int) c.rate) + "_" + std::to_string (c.channels) + "ch";
+}
+
+Stereo makeSignal (const EqualityCase& c, std::size_t n)
+{
+    Stereo s (n);
+    Noise noise (7);
+
+    for (int ch = 0; ch < 2; ++ch)
+    {
+        auto& x = s.ch[(size_t) ch];
+        double b0 = 0, b1 = 0, b2 = 0; // pink: Paul Kellet's economy filter
+
+        for (std::size_t i = 0; i < n; ++i)
+        {
+            switch (c.signal)
+            {
+                case Signal::tone:
+                    x[i] = (float) std::sin (2.0 * pi * c.toneHz * (double) i / c.rate + 0.3 * ch);
+                    break;
+                case Signal::whiteNoise:
+                    x[i] = noise.next();
+                    break;
+                case Signal::pinkNoise:
+                {
+                    const double w = noise.next();
+                    b0 = 0.99765 * b0 + w * 0.0990460;
+                    b1 = 0.96300 * b1 + w * 0.2965164;
+                    b2 = 0.57000 * b2 + w * 1.0526913;
+                    x[i] = (float) std::clamp ((b0 + b1 + b2 + w * 0.1848) * 0.25, -1.0, 1.0);
+                    break;
+                }
+                case Signal::impulse:
+                    x[i] = i == 100 + (std::size_t) ch ? 1.0f : 0.0f;
+                    break;
+                case Signal::silence:
+                    x[i] = 0.0f;
+                    break;
+                case Signal::denormal:
+                    x[i] = noise.next() * 1.0e-39f;
+                    break;
+            }
+        }
+    }
+
+    return s;
+}
+
+/** Block sizes from 1 to 4096 that change from block to block. */
+std::vector<int> blockSizes (std::size_t total)
+{
+    std::vector<int> sizes { 1, 2, 3, 7, 8, 31, 32, 33, 64, 4096 };
+    Noise pick (3);
+
+    for (std::size_t sum = 0; sum < total;)
+    {
+        const int next = sizes.size() < 16 ? 1 + (int) (std::abs (pick.next()) * 700.0f)
+                                           : 1 + (int) (std::abs (pick.next()) * 4095.0f);
+        sizes.push_back (next);
+        sum += (std::size_t) next;
+    }
+
+    return sizes;
+}
+
+struct Worst
+{
+    double up = 0.0, roundTrip = 0.0;
+};
+
+/** Runs the signal through ours (with kernel set `k`) and JUCE's oversampler
+    in the same varying blocks, up and round trip, and returns the largest
+    differences. `resetAt` resets both once at that sample. */
+Worst compareWithJuce (const EqualityCase& c, const dyn::HalfBandKernels& k, std::size_t resetAt)
+{
+    constexpr int maxBlock = 4096;
+    const std::size_t n = (std::size_t) (0.5 * c.rate);
+    const Stereo input = makeSignal (c, n);
+
+    dyn::Oversampler ours;
+    ours.prepare (maxBlock);
+    ours.useKernels (k);
+    auto oracle = makeJuceOracle (maxBlock);
+
+    std::vector<float> a (2 * (size_t) maxBlock), b (2 * (size_t) maxBlock);
+    Worst worst;
+    std::size_t pos = 0;
+    bool didReset = false;
+
+    for (int size : blockSizes (n))
+    {
+        if (pos >= n)
+            break;
+
+        const int len = (int) std::min ((std::size_t) size, n - pos);
+
+        if (! didReset && pos >= resetAt)
+        {
+            ours.reset();
+            oracle->reset();
+            didReset = true;
+        }
+
+        const float* in[2] = { input.ch[0].data() + pos, input.ch[1].data() + pos };
+        float* const* up = ours.processUp (in, c.channels, len);
+        const juce::dsp::AudioBlock<const float> inBlock (in, (size_t) c.channels, (size_t) len);
+        auto juceUp = oracle->processSamplesUp (inBlock);
+
+        for (int ch = 0; ch < c.channels; ++ch)
+            for (int i = 0; i < 4 * len; ++i)
+                worst.up = std::max (worst.up, (double) std::abs (up[ch][i] - juceUp.getSample (ch, i)));
+
+        float* outA[2] = { a.data(), a.data() + maxBlock };
+        float* outB[2] = { b.data(), b.data() + maxBlock };
+        ours.processDown (outA, c.channels, len);
+        juce::dsp::AudioBlock<float> outBlock (outB, (size_t) c.channels, (size_t) len);
+        oracle->processSamplesDown (outBlock);
+
+        for (int ch = 0; ch < c.channels; ++ch)
+            for (int i = 0; i < len; ++i)
+                worst.roundTrip = std::max (worst.roundTrip, (double) std::abs (outA[ch][i] - outB[ch][i]));
+
+        pos += (std::size_t) len;
+    }
+
+    return worst;
+}
+
+std::vector<const dyn::HalfBandKernels*> kernelSets()
+{
+    std::vector<const dyn::HalfBandKernels*> sets { &dyn::portableHalfBandKernels() };
+
+    if (&dyn::halfBandKernels() != sets.front())
+        sets.push_back (&dyn::halfBandKernels());
+
+    return sets;
+}
+
+class OversamplerEqualsJuce : public testing::TestWithParam<EqualityCase> {};
+
+TEST_P (OversamplerEqualsJuce, UpAndRoundTripWithinFloatRounding)
+{
+    for (const auto* k : kernelSets())
+    {
+        SCOPED_TRACE (k->name);
+        const auto worst = compareWithJuce (GetParam(), *k, (std::size_t) (0.3 * GetParam().rate));
+        EXPECT_LE (worst.up, 1.0e-5) << "up-sampled block";
+        EXPECT_LE (worst.roundTrip, 1.0e-5) << "round trip";
+    }
+}
+
+std::vector<EqualityCase> equalityCases()
+{
+    std::vector<EqualityCase> cases;
+
+    for (double rate : { 44100.0, 48000.0, 96000.0 })
+        for (int channels : { 1, 2 })
+        {
+            for (double f : { 20.0, 1000.0, 0.25 * rate, 0.45 * rate, 0.49 * rate })
+                cases.push_back ({ Signal::tone, f, rate, channels });
+
+            for (Signal s : { Signal::whiteNoise, Signal::pinkNoise, Signal::impulse, Signal::silence, Signal::denormal })
+                cases.push_back ({ s, 0.0, rate, channels });
+        }
+
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P (Oversampler, OversamplerEqualsJuce, testing::ValuesIn (equalityCases()),
+                          [] (const auto& testInfo) { return caseName (testInfo.param); });
+
+TEST (Oversampler, LatencyIsJucesRoundedLatencyForAnyBlockSize)
+{
+    auto oracle = makeJuceOracle (512);
+
+    for (int maxBlock : { 16, 512, 4096 })
+    {
+        dyn::Oversampler os;
+        os.prepare (maxBlock);
+        EXPECT_EQ (os.latency, 61);
+        EXPECT_EQ ((float) os.latency, oracle->getLatencyInSamples());
+    }
+}
+
+TEST (Oversampler, ChoosesTheWidestKernelsTheCpuRuns)
+{
+    dyn::Oversampler os;
+    os.prepare (64);
+    EXPECT_EQ (&os.kernelSet(), &dyn::halfBandKernels());
+
+   #if defined(__x86_64__)
+    __builtin_cpu_init();
+    const bool wide = __builtin_cpu_supports ("avx2") && __builtin_cpu_supports ("fma");
+    EXPECT_STREQ (os.kernelSet().name, wide ? "avx2+fma" : "portable");
+   #endif
+}
+
+} // namespace
