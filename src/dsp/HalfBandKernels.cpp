@@ -1,5 +1,7 @@
 #include "dsp/HalfBandKernels.h"
 
+#include <cmath>
+
 namespace dyn
 {
 namespace portable
@@ -12,7 +14,7 @@ namespace portable
 const HalfBandKernels& portableHalfBandKernels() noexcept
 {
     static const HalfBandKernels kernels { portable::symmetricFir, portable::interleave,
-                                           portable::deinterleave, portable::addCentre, "portable" };
+                                           portable::deinterleave, portable::addCentre, portable::firPeak, portable::crest, "portable" };
     return kernels;
 }
 

@@ -29,6 +29,17 @@ struct HalfBandKernels
     /** out[i] = even[i] + centre * odd[i], for i in [0, n). */
     void (*addCentre) (const float* even, const float* odd, float centre, float* out, int n) noexcept;
 
+    /** peak[i] = max (peak[i], |sum_{t=0..taps-1} c[t] * x[i - t]|), for i in [0, n);
+        `x` has taps-1 samples of history before index 0. A plain FIR whose
+        magnitude raises a running peak. */
+    void (*firPeak) (const float* x, float* peak, int n, const float* c, int taps) noexcept;
+
+    /** The crest of a signal's magnitude around each of its samples: out[k]
+        is |x[k-1]|, or where that is a local maximum of |x|, the vertex of the
+        parabola through |x[k-2]|, |x[k-1]| and |x[k]|; for k in [0, n). `x`
+        has 2 samples of history before index 0. */
+    void (*crest) (const float* x, float* out, int n) noexcept;
+
     const char* name;
 };
 

@@ -1,7 +1,7 @@
 // The kernels' bodies. Included by one source file per instruction set, each
 // inside a namespace of its own and with KTR_VECTOR_BYTES set to that set's
 // register width, so that one text serves every target. It includes nothing
-// itself, since it is read inside a namespace.
+// itself, since it is read inside a namespace; the includer brings <cmath>.
 
 namespace
 {
@@ -93,6 +93,69 @@ void deinterleave (const float* in, float* even, float* odd, int n) noexcept
     {
         even[i] = in[2 * i];
         odd[i] = in[2 * i + 1];
+    }
+}
+
+void firPeak (const float* x, float* peak, int n, const float* c, int taps) noexcept
+{
+    int i = 0;
+
+    for (; i + 2 * lanes <= n; i += 2 * lanes)
+    {
+        Vec a0 {}, a1 {};
+
+        for (int t = 0; t < taps; ++t)
+        {
+            const Vec ct = splat (c[t]);
+            a0 += ct * load (x + i - t);
+            a1 += ct * load (x + i + lanes - t);
+        }
+
+        const Vec p0 = load (peak + i), p1 = load (peak + i + lanes);
+        a0 = a0 < 0 ? -a0 : a0;
+        a1 = a1 < 0 ? -a1 : a1;
+        store (peak + i, a0 > p0 ? a0 : p0);
+        store (peak + i + lanes, a1 > p1 ? a1 : p1);
+    }
+
+    for (; i < n; ++i)
+    {
+        float a = 0.0f;
+
+        for (int t = 0; t < taps; ++t)
+            a += c[t] * x[i - t];
+
+        a = a < 0.0f ? -a : a;
+        peak[i] = a > peak[i] ? a : peak[i];
+    }
+}
+
+inline Vec magnitude (Vec v) noexcept
+{
+    return v < 0 ? -v : v;
+}
+
+void crest (const float* x, float* out, int n) noexcept
+{
+    int k = 0;
+
+    // Where the sample is not a crest the quotient is not used; a zero or
+    // NaN curvature there only makes a lane that the select discards.
+    for (; k + lanes <= n; k += lanes)
+    {
+        const Vec a = magnitude (load (x + k - 2)), b = magnitude (load (x + k - 1)), c = magnitude (load (x + k));
+        const Vec curvature = (b - a) + (b - c);
+        const auto isCrest = (b >= a) & (b >= c) & (curvature > 0);
+        const Vec d = a - c;
+        const Vec vertex = b + d * d / (curvature * 8.0f);
+        store (out + k, isCrest ? vertex : b);
+    }
+
+    for (; k < n; ++k)
+    {
+        const float a = std::abs (x[k - 2]), b = std::abs (x[k - 1]), c = std::abs (x[k]);
+        const float curvature = (b - a) + (b - c);
+        out[k] = b >= a && b >= c && curvature > 0.0f ? b + (a - c) * (a - c) / (curvature * 8.0f) : b;
     }
 }
 

@@ -19,9 +19,15 @@ struct LimParams
     float releaseMs = 100.0f; ///< time in which the reduction recovers by 6 dB
 };
 
-/** True-peak lookahead limiter: input gain, a 4x oversampled peak
-    detector, a sliding maximum and a box average over the lookahead, a release
-    of 6 dB per release time, and a hard clip of the delayed audio at the ceiling.
+/** True-peak lookahead limiter: input gain, a peak detector, a sliding
+    maximum and a box average over the lookahead, a release of 6 dB per release
+    time, and a hard clip of the delayed audio at the ceiling.
+
+    The detector reads the true peak, not the largest sample: a 4x copy made
+    by a wide-band up-sampler (flat to 0.48 fs), each local maximum refined
+    by a parabola, and the larger of that and what a BS.1770 meter's own
+    interpolator reads between the samples. So the output holds its ceiling on
+    a true-peak meter, within a few hundredths of a dB.
 
     `prepare` allocates and clears; `process` runs in place on at most two
     channels and at most `maxBlock` samples and allocates nothing. */
@@ -67,6 +73,17 @@ private:
     int dequeTail = 0;
     int64_t sampleCount = 0;
     std::vector<float> peaks;
+    std::array<std::array<float, 2>, 2> crestHistory {}; // last two 4x samples per channel
+    std::vector<float> crestInput, crestOut;             // 4x samples with that history, and their crests
+
+    // What a BS.1770 meter's short interpolator reads between the samples.
+    int meterFactor = 4;
+    int meterTaps = 12;  // per phase
+    int meterLead = 0;   // how much sooner than the 4x detector its readings arrive
+    int detectorWait = 0; // how long every reading waits in `peaks` before it is used
+    std::vector<std::vector<float>> meterPhases;
+    std::array<std::vector<float>, 2> meterInput; // history + block, per channel
+    std::vector<float> meterPeaks;                // readings waiting for their moment, then the block's
 
     friend struct LimiterTestAccess; // lets the tests read the envelope and the deque
 };

@@ -31,13 +31,13 @@ void Oversampler::HalfBand::design (float transitionWidth, float stopbandDb, flo
 Oversampler::Oversampler() = default;
 Oversampler::~Oversampler() = default;
 
-void Oversampler::prepare (int maxBlock)
+void Oversampler::prepare (int maxBlock, Filters filters)
 {
     maxSamples = std::max (maxBlock, 0);
     kernels = &halfBandKernels();
     reference.reset();
 
-    if (useJuceReference.load())
+    if (useJuceReference.load() && filters == Filters::roundTrip)
     {
         using JuceOversampling = juce::dsp::Oversampling<float>;
         reference = std::make_unique<JuceOversampling> (2, 2, JuceOversampling::filterHalfBandFIREquiripple, true, true);
@@ -73,6 +73,15 @@ void Oversampler::prepare (int maxBlock)
     useThiran = fractional > 0.0f;
     thiranAlpha = (1.0f - fractional) / (1.0f + fractional);
     latency = (int) std::round (stagesLatency + fractional);
+
+    // The peak detector's wider first stage up: flat to 0.48 fs.
+    if (filters == Filters::peakDetector)
+        up[0].design (0.02f, -60.0f, 2.0f);
+
+    upLatency = 0.0f;
+
+    for (int n = 0; n < 2; ++n)
+        upLatency += (float) up[(size_t) n].order * 0.5f / (float) (2 << n);
 
     const auto n1 = (size_t) maxSamples;
 

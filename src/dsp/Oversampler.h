@@ -34,10 +34,18 @@ class Oversampler
 public:
     static constexpr int factor = 4;
 
+    /** Which filters the way up uses. `roundTrip` is the design above, for a
+        signal that is shaped and brought back down. `peakDetector` is for a
+        copy that is only measured: its first stage is flat to 0.48 fs instead
+        of about 0.455 fs (a narrower transition, 60 dB of image rejection
+        instead of 90, which a peak reading does not need), so content near
+        fs/2 is not under-read; its way up is still shorter than `latency`. */
+    enum class Filters { roundTrip, peakDetector };
+
     /** Designs the filters, sizes every buffer for blocks of up to `maxBlock`
         host samples on up to two channels, clears the state and sets `latency`.
         Not for the audio thread. */
-    void prepare (int maxBlock);
+    void prepare (int maxBlock, Filters filters = Filters::roundTrip);
 
     /** Clears the filter state. */
     void reset() noexcept;
@@ -52,17 +60,24 @@ public:
     void processDown (float* const* output, int numChannels, int numSamples) noexcept;
 
     /** The round trip's latency in whole host samples, fractional delay
-        included; 0 until the first `prepare`. */
+        included, of the round-trip design (61 at any host rate); 0 until the
+        first `prepare`. Both designs report it, so that every owner delays its
+        audio alike: the peak detector's way up is shorter (`upLatency`), and
+        its readings lead the audio by the difference. */
     int latency = 0;
+
+    /** The delay of the way up alone, in host samples (fractional). */
+    float upLatency = 0.0f;
 
     /** The kernel set in use; `useKernels` picks another one (the tests hold
         every set against the reference). Not for the audio thread. */
     const HalfBandKernels& kernelSet() const noexcept { return *kernels; }
     void useKernels (const HalfBandKernels& k) noexcept { kernels = &k; }
 
-    /** When set before `prepare`, this object runs juce::dsp::Oversampling
-        configured the same way instead of its own filters, so that the tests
-        can compare the whole plug-in's output with both. */
+    /** When set before `prepare` of the round-trip design, this object runs
+        juce::dsp::Oversampling configured the same way instead of its own
+        filters, so that the tests can compare the whole plug-in's output with
+        both. */
     static inline std::atomic<bool> useJuceReference { false };
 
     Oversampler();
