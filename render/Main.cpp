@@ -78,10 +78,17 @@ std::string targetText (const FileResult& r, double target)
     return {};
 }
 
+/** A path as short as the user would write it: relative below the working folder. */
+std::string shown (const juce::File& f)
+{
+    const auto here = juce::File::getCurrentWorkingDirectory();
+    return (f.isAChildOf (here) ? f.getRelativePathFrom (here) : f.getFullPathName()).toStdString();
+}
+
 std::string textReport (const Job& job, const FileResult& r, const Options& o)
 {
     std::ostringstream s;
-    s << job.input.getFullPathName() << " -> " << job.output.getFullPathName() << "\n"
+    s << shown (job.input) << " -> " << shown (job.output) << "\n"
       << "  " << formatName (job) << ", " << (long long) r.sampleRate << " Hz, " << (r.channels == 1 ? "mono" : "stereo")
       << ", " << duration (r.samples, r.sampleRate) << "\n"
       << "  settings: preset \"" << r.presetName << "\", input " << signedDb (r.inputDb) << " dB, ceiling "
@@ -207,7 +214,7 @@ public:
             const auto fraction = std::clamp (progress->fraction.load(), 0.0f, 1.0f);
             const auto filled = (int) std::lround (fraction * barWidth);
             auto line = "[" + std::string ((size_t) filled, '#') + std::string ((size_t) (barWidth - filled), '-') + "] "
-                        + std::to_string ((int) (fraction * 100.0f)) + "%";
+                        + std::to_string ((int) (fraction * 100.0f)) + "% " + progress->stage.load();
 
             if (progress->render.load() > 1)
                 line += " (render " + std::to_string (progress->render.load()) + ")";

@@ -533,6 +533,7 @@ FileResult renderFile (const Job& job, const Options& options, Progress& progres
 
     const auto length = (int) r.samples;
     juce::AudioBuffer<float> input (r.channels, length);
+    progress.stage.store ("reading");
 
     if (! reader.read (&input, 0, length, 0, true, r.channels > 1) || (in->pcmContainer && in->stream->shortRead))
     {
@@ -542,6 +543,7 @@ FileResult renderFile (const Job& job, const Options& options, Progress& progres
 
     in.reset(); // the file is closed while it renders
 
+    progress.stage.store ("measuring");
     r.in = measureLoudness (input, r.sampleRate);
 
     lm::Processor processor;
@@ -583,6 +585,7 @@ FileResult renderFile (const Job& job, const Options& options, Progress& progres
         setParameter (processor, "lm_input", inputDb);
         const auto slot = r.renders == 0 ? best : 1 - best;
         progress.render.store (++r.renders);
+        progress.stage.store ("rendering");
         const auto grDb = playThrough (processor, input, r.sampleRate, work[(size_t) slot], progress);
         const auto lufs = options.targetLufs ? measureIntegratedLufs (outputOf (work[(size_t) slot], latency, length), r.sampleRate)
                                              : LoudnessFigures::none;
@@ -716,7 +719,9 @@ FileResult renderFile (const Job& job, const Options& options, Progress& progres
     r.maxGrDb = bestGrDb;
 
     const auto output = outputOf (work[(size_t) best], latency, length);
+    progress.stage.store ("measuring");
     r.out = measureLoudness (output, r.sampleRate);
+    progress.stage.store ("writing");
     r.error = writeOutput (job, output, r.sampleRate, options);
     r.errorAboutOutput = ! r.error.empty();
     return r;

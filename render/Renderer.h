@@ -61,6 +61,7 @@ struct Progress
 {
     std::atomic<float> fraction { 0.0f };
     std::atomic<int> render { 0 };
+    std::atomic<const char*> stage { "waiting" }; ///< what the file is going through, a string literal
 };
 
 /** Reads, renders and writes one file. Thread-safe with respect to other
