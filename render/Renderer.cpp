@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <csignal>
+#include <random>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -195,10 +196,14 @@ namespace
     public:
         explicit TempFile (const juce::File& target)
         {
+            // JUCE's shared system Random is not safe to use from several
+            // rendering threads at once.
+            std::random_device entropy;
+
             for (int attempt = 0; attempt < 100 && fd < 0; ++attempt)
             {
                 const auto name = "." + target.getFileName() + ".ktr-render-"
-                                  + juce::String::toHexString (juce::Random::getSystemRandom().nextInt()) + ".tmp";
+                                  + juce::String::toHexString ((int) entropy()) + ".tmp";
                 file = target.getSiblingFile (name);
                 slot = registerTemp (file.getFullPathName().toStdString());
                 fd = ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
