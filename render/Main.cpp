@@ -1,0 +1,443 @@
+// ktr-render: renders audio files through the KTR Limiter's processor.
+
+#include "Options.h"
+#include "Processor.h"
+#include "Renderer.h"
+
+#include <juce_events/juce_events.h>
+
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+namespace
+{
+using namespace ktrrender;
+
+constexpr const char* programName = "ktr-render";
+
+enum ExitStatus
+{
+    allGood = 0,
+    someFailed = 1,
+    badCommandLine = 2,
+    targetNotReached = 3
+};
+
+void printError (const std::string& file, const std::string& message)
+{
+    std::cerr << programName << ": " << (file.empty() ? "" : file + ": ") << message << std::endl;
+}
+
+//==============================================================================
+std::string number (double value, int decimals = 1)
+{
+    return std::isfinite (value) ? juce::String (value, decimals).toStdString() : std::string ("--");
+}
+
+std::string signedDb (double value)
+{
+    return (value > 0.0 ? "+" : "") + number (value);
+}
+
+std::string duration (juce::int64 samples, double rate)
+{
+    const auto seconds = (double) samples / rate;
+    const auto minutes = (int) (seconds / 60.0);
+    char text[32];
+    std::snprintf (text, sizeof (text), "%d:%04.1f", minutes, seconds - 60.0 * minutes);
+    return text;
+}
+
+std::string formatName (const Job& job)
+{
+    return std::string (job.container == Container::wav ? "WAV " : "FLAC ")
+           + (job.bits == 32 ? "32-bit float" : std::to_string (job.bits) + "-bit");
+}
+
+std::string targetText (const FileResult& r, double target)
+{
+    const auto t = number (target) + " LUFS";
+    const auto renders = std::to_string (r.renders) + (r.renders == 1 ? " render" : " renders");
+
+    switch (r.target)
+    {
+        case TargetOutcome::reached: return t + " reached in " + renders;
+        case TargetOutcome::tooQuiet: return t + " not reachable: the loudest render gives " + number (r.out.integratedLufs) + " LUFS";
+        case TargetOutcome::tooLoud: return t + " not reachable: the file is louder than that at 0 dB input gain";
+        case TargetOutcome::missed: return t + " missed: no input gain step lands within 0.1 LU (" + renders + ")";
+        case TargetOutcome::none: break;
+    }
+
+    return {};
+}
+
+/** A path as short as the user would write it: relative below the working folder. */
+std::string shown (const juce::File& f)
+{
+    const auto here = juce::File::getCurrentWorkingDirectory();
+    return (f.isAChildOf (here) ? f.getRelativePathFrom (here) : f.getFullPathName()).toStdString();
+}
+
+std::string textReport (const Job& job, const FileResult& r, const Options& o)
+{
+    std::ostringstream s;
+    s << shown (job.input) << " -> " << shown (job.output) << "\n"
+      << "  " << formatName (job) << ", " << (long long) r.sampleRate << " Hz, " << (r.channels == 1 ? "mono" : "stereo")
+      << ", " << duration (r.samples, r.sampleRate) << "\n"
+      << "  settings: preset \"" << r.presetName << "\", input " << signedDb (r.inputDb) << " dB, ceiling "
+      << number (r.ceilingDb) << " dBTP, release " << juce::roundToInt (r.releaseMs) << " ms, colour " << r.colourName << "\n";
+
+    if (o.targetLufs)
+        s << "  target: " << targetText (r, *o.targetLufs) << "\n";
+
+    auto row = [&s] (const char* name, double in, double out, const char* unit)
+    {
+        char line[128];
+        std::snprintf (line, sizeof (line), "  %-22s %8s %-5s %8s %s\n", name, number (in).c_str(), unit, number (out).c_str(), unit);
+        s << line;
+    };
+
+    char header[128];
+    std::snprintf (header, sizeof (header), "  %-22s %8s %-5s %8s\n", "", "input", "", "output");
+    s << header;
+    row ("integrated loudness", r.in.integratedLufs, r.out.integratedLufs, "LUFS");
+    row ("loudness range", r.in.rangeLu, r.out.rangeLu, "LU");
+    row ("max short-term", r.in.maxShortTermLufs, r.out.maxShortTermLufs, "LUFS");
+    row ("max momentary", r.in.maxMomentaryLufs, r.out.maxMomentaryLufs, "LUFS");
+    row ("true peak", r.in.truePeakDbtp, r.out.truePeakDbtp, "dBTP");
+    row ("sample peak", r.in.samplePeakDbfs, r.out.samplePeakDbfs, "dBFS");
+    s << "  largest gain reduction: " << number (r.maxGrDb) << " dB\n";
+    return s.str();
+}
+
+juce::var jsonNumber (double value)
+{
+    return std::isfinite (value) ? juce::var (std::round (value * 100.0) / 100.0) : juce::var();
+}
+
+juce::var jsonFigures (const LoudnessFigures& f)
+{
+    auto* o = new juce::DynamicObject();
+    o->setProperty ("integratedLufs", jsonNumber (f.integratedLufs));
+    o->setProperty ("loudnessRangeLu", jsonNumber (f.rangeLu));
+    o->setProperty ("maxShortTermLufs", jsonNumber (f.maxShortTermLufs));
+    o->setProperty ("maxMomentaryLufs", jsonNumber (f.maxMomentaryLufs));
+    o->setProperty ("truePeakDbtp", jsonNumber (f.truePeakDbtp));
+    o->setProperty ("samplePeakDbfs", jsonNumber (f.samplePeakDbfs));
+    return juce::var (o);
+}
+
+juce::String jsonReport (const std::string& inputArg, const std::optional<Job>& job, const FileResult& r, const Options& o)
+{
+    auto* obj = new juce::DynamicObject();
+    juce::var result (obj);
+    obj->setProperty ("input", juce::String (job ? job->input.getFullPathName().toStdString() : inputArg));
+    obj->setProperty ("output", job ? juce::var (job->output.getFullPathName()) : juce::var());
+
+    if (! r.error.empty())
+    {
+        obj->setProperty ("status", "error");
+        obj->setProperty ("error", juce::String (r.error));
+        return juce::JSON::toString (result, true);
+    }
+
+    static const char* outcomes[] { "none", "reached", "too quiet", "too loud", "missed" };
+    obj->setProperty ("status", r.target == TargetOutcome::none || r.target == TargetOutcome::reached ? "ok" : "target not reached");
+    obj->setProperty ("format", juce::String (job->container == Container::wav ? "wav" : "flac"));
+    obj->setProperty ("bits", job->bits);
+    obj->setProperty ("sampleRate", (juce::int64) r.sampleRate);
+    obj->setProperty ("channels", r.channels);
+    obj->setProperty ("samples", r.samples);
+
+    auto* settings = new juce::DynamicObject();
+    settings->setProperty ("preset", r.presetName);
+    settings->setProperty ("inputDb", jsonNumber (r.inputDb));
+    settings->setProperty ("ceilingDbtp", jsonNumber (r.ceilingDb));
+    settings->setProperty ("releaseMs", jsonNumber (r.releaseMs));
+    settings->setProperty ("colour", r.colourName);
+    obj->setProperty ("settings", juce::var (settings));
+
+    if (o.targetLufs)
+    {
+        auto* target = new juce::DynamicObject();
+        target->setProperty ("lufs", *o.targetLufs);
+        target->setProperty ("outcome", outcomes[(int) r.target]);
+        target->setProperty ("renders", r.renders);
+        obj->setProperty ("target", juce::var (target));
+    }
+
+    obj->setProperty ("inputLoudness", jsonFigures (r.in));
+    obj->setProperty ("outputLoudness", jsonFigures (r.out));
+    obj->setProperty ("maxGainReductionDb", jsonNumber (r.maxGrDb));
+    return juce::JSON::toString (result, true, 4);
+}
+
+//==============================================================================
+/** The same file on disk, by device and inode, so that links and different
+    spellings of one path are caught too. */
+bool sameFile (const juce::File& a, const juce::File& b)
+{
+    if (a == b)
+        return true;
+
+    struct stat sa {}, sb {};
+    return ::stat (a.getFullPathName().toRawUTF8(), &sa) == 0 && ::stat (b.getFullPathName().toRawUTF8(), &sb) == 0
+           && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+/** One progress line per file being rendered, redrawn in place on a terminal. */
+class ProgressDisplay
+{
+public:
+    explicit ProgressDisplay (bool enabled) : on (enabled) {}
+
+    void draw (const std::vector<std::pair<std::string, const Progress*>>& active)
+    {
+        if (! on)
+            return;
+
+        clear();
+        winsize ws {};
+        const int columns = ::ioctl (STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 20 ? ws.ws_col : 80;
+        const int barWidth = 30;
+        std::string text;
+
+        for (const auto& [name, progress] : active)
+        {
+            const auto fraction = std::clamp (progress->fraction.load(), 0.0f, 1.0f);
+            const auto filled = (int) std::lround (fraction * barWidth);
+            auto line = "[" + std::string ((size_t) filled, '#') + std::string ((size_t) (barWidth - filled), '-') + "] "
+                        + std::to_string ((int) (fraction * 100.0f)) + "% " + progress->stage.load();
+
+            if (progress->render.load() > 1)
+                line += " (render " + std::to_string (progress->render.load()) + ")";
+
+            line += " " + name;
+            text += line.substr (0, (size_t) columns - 1) + "\n";
+        }
+
+        std::cerr << text << std::flush;
+        lines = (int) active.size();
+    }
+
+    /** Takes the lines away before anything else is printed. */
+    void clear()
+    {
+        if (on && lines > 0)
+            std::cerr << "\x1b[" << lines << "A\x1b[J" << std::flush;
+        lines = 0;
+    }
+
+private:
+    bool on;
+    int lines = 0;
+};
+
+void listPresets()
+{
+    const auto& table = lm::presets();
+    const char* colours[] { "Clean", "Warm", "Tape" };
+
+    for (size_t k = 0; k < table.size(); ++k)
+    {
+        const auto& p = table[k];
+        char line[160];
+        std::snprintf (line, sizeof (line), "%2d  %-8s %-20s input %+5.1f dB  ceiling %5.1f dBTP  release %4.0f ms  %s\n",
+                       (int) k, p.category, p.name, p.inputDb, p.ceilingDb, p.releaseMs, colours[(int) p.colourIndex]);
+        std::cout << line;
+    }
+}
+
+int run (const std::vector<std::string>& args)
+{
+    const auto parsed = parseCommandLine (args);
+
+    if (! parsed.error.empty())
+    {
+        printError ({}, parsed.error);
+        return badCommandLine;
+    }
+
+    const auto& o = parsed.options;
+
+    if (o.showHelp)
+    {
+        std::cout << usageText();
+        return allGood;
+    }
+
+    if (o.showVersion)
+    {
+        std::cout << programName << " " << KTR_VERSION << " (KTR Limiter " << KTR_VERSION << ")\n";
+        return allGood;
+    }
+
+    if (o.listPresets)
+    {
+        listPresets();
+        return allGood;
+    }
+
+    removeTemporaryFilesOnInterrupt();
+
+    if (! o.outputDir.empty())
+    {
+        const auto dir = juce::File::getCurrentWorkingDirectory().getChildFile (o.outputDir);
+
+        if (dir.existsAsFile() || ! dir.createDirectory())
+        {
+            printError (o.outputDir, "cannot create the output directory");
+            return someFailed;
+        }
+    }
+
+    // Every output is decided before anything renders, so that a clash
+    // between files is found the same way whatever the thread count.
+    const auto count = o.inputs.size();
+    std::vector<std::optional<Job>> jobs (count);
+    std::vector<FileResult> results (count);
+    std::vector<std::string> outputs (count);
+
+    for (size_t i = 0; i < count; ++i)
+    {
+        auto& r = results[i];
+        jobs[i] = planJob (o.inputs[i], o, r.error);
+
+        if (! jobs[i])
+            continue;
+
+        const auto& out = jobs[i]->output;
+        outputs[i] = out.getFullPathName().toStdString();
+
+        for (size_t k = 0; k < count && r.error.empty(); ++k)
+        {
+            const auto other = juce::File::getCurrentWorkingDirectory().getChildFile (o.inputs[k]);
+
+            if (sameFile (out, other))
+                r.error = "the output " + out.getFullPathName().toStdString() + " would replace an input; refused";
+        }
+
+        for (size_t k = 0; k < i && r.error.empty(); ++k)
+            if (jobs[k] && jobs[k]->output == out)
+                r.error = "the output " + out.getFullPathName().toStdString() + " is also the output of " + o.inputs[k];
+
+        if (r.error.empty() && out.exists() && ! o.overwrite)
+        {
+            r.error = "exists (use --overwrite to replace it)";
+            r.errorAboutOutput = true;
+        }
+
+        if (r.error.empty() && out.isDirectory())
+        {
+            r.error = "is a directory";
+            r.errorAboutOutput = true;
+        }
+
+        if (! r.error.empty())
+            jobs[i].reset();
+    }
+
+    std::vector<size_t> runnable;
+    for (size_t i = 0; i < count; ++i)
+        if (jobs[i])
+            runnable.push_back (i);
+
+    const auto cores = (int) std::max (1u, std::thread::hardware_concurrency());
+    const auto threadCount = std::max (1, std::min (o.threads > 0 ? o.threads : cores, (int) runnable.size()));
+
+    std::vector<Progress> progress (count);
+    std::vector<std::atomic<int>> state (count); // 0 waiting, 1 rendering, 2 done
+    std::atomic<size_t> next { 0 };
+
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threadCount && ! runnable.empty(); ++t)
+    {
+        workers.emplace_back ([&]
+                              {
+                                  for (auto n = next++; n < runnable.size(); n = next++)
+                                  {
+                                      const auto i = runnable[n];
+                                      state[i].store (1);
+                                      results[i] = renderFile (*jobs[i], o, progress[i]);
+                                      state[i].store (2);
+                                  }
+                              });
+    }
+
+    for (size_t i = 0; i < count; ++i)
+        if (! jobs[i])
+            state[i].store (2);
+
+    ProgressDisplay display (! o.quiet && ::isatty (STDERR_FILENO));
+    bool anyFailed = false, anyMissed = false;
+    size_t printed = 0;
+
+    if (o.json && ! o.quiet)
+        std::cout << "[\n";
+
+    while (printed < count)
+    {
+        if (state[printed].load() != 2)
+        {
+            std::vector<std::pair<std::string, const Progress*>> active;
+            for (size_t i = 0; i < count; ++i)
+                if (state[i].load() == 1)
+                    active.emplace_back (o.inputs[i], &progress[i]);
+
+            display.draw (active);
+            std::this_thread::sleep_for (std::chrono::milliseconds (100));
+            continue;
+        }
+
+        display.clear();
+        const auto& r = results[printed];
+        const auto& job = jobs[printed];
+
+        if (! r.error.empty())
+        {
+            anyFailed = true;
+            printError (r.errorAboutOutput ? outputs[printed] : o.inputs[printed], r.error);
+        }
+        else if (o.targetLufs && r.target != TargetOutcome::reached)
+        {
+            anyMissed = true;
+            printError (o.inputs[printed], "loudness target " + targetText (r, *o.targetLufs) + "; rendered at input "
+                                               + signedDb (r.inputDb) + " dB");
+        }
+
+        if (! o.quiet)
+        {
+            if (o.json)
+                std::cout << jsonReport (o.inputs[printed], job, r, o) << (printed + 1 < count ? ",\n" : "\n");
+            else if (r.error.empty())
+                std::cout << textReport (*job, r, o) << (printed + 1 < count ? "\n" : "");
+            std::cout << std::flush;
+        }
+
+        ++printed;
+    }
+
+    if (o.json && ! o.quiet)
+        std::cout << "]" << std::endl;
+
+    for (auto& w : workers)
+        w.join();
+
+    return anyFailed ? someFailed : anyMissed ? targetNotReached : allGood;
+}
+} // namespace
+
+int main (int argc, char** argv)
+{
+    // The processor's parameter state needs JUCE's message manager; it opens
+    // no window and needs no display.
+    juce::ScopedJuceInitialiser_GUI juceRunning;
+    return run (std::vector<std::string> (argv + 1, argv + argc));
+}

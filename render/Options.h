@@ -1,0 +1,57 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ktrrender
+{
+
+/** Container of a written file. */
+enum class Container
+{
+    wav,
+    flac
+};
+
+/** Everything the command line asks for, checked for range and clashes. */
+struct Options
+{
+    std::vector<std::string> inputs;
+    std::string outputDir;  ///< -o DIR, empty when not given
+    std::string outputFile; ///< --output FILE, empty when not given
+
+    std::optional<int> presetIndex;
+    std::optional<float> inputDb;
+    std::optional<float> ceilingDb;
+    std::optional<float> releaseMs;
+    std::optional<int> colourIndex;
+    std::optional<double> targetLufs;
+
+    std::optional<Container> container; ///< --format
+    std::optional<int> bits;            ///< --bits
+    bool dither = true;
+    bool overwrite = false;
+    bool json = false;
+    bool quiet = false;
+    int threads = 0; ///< 0: one per core
+
+    bool showHelp = false;
+    bool showVersion = false;
+    bool listPresets = false;
+};
+
+/** The result of reading the command line: the options, or one line that says
+    which option is wrong and why. */
+struct ParseResult
+{
+    Options options;
+    std::string error;
+};
+
+ParseResult parseCommandLine (const std::vector<std::string>& args);
+
+/** The text `--help` prints. */
+std::string usageText();
+
+} // namespace ktrrender

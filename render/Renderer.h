@@ -1,0 +1,78 @@
+#pragma once
+
+#include "LoudnessReport.h"
+#include "Options.h"
+
+#include <juce_core/juce_core.h>
+
+#include <atomic>
+#include <optional>
+#include <string>
+
+namespace ktrrender
+{
+
+/** One input and where and how its output goes, decided before any audio is read. */
+struct Job
+{
+    juce::File input;
+    juce::File output;
+    Container container = Container::wav;
+    int bits = 24; ///< 16 or 24 (integer PCM) or 32 (float)
+};
+
+/** Decides the output of `input` from the options and the input's own format.
+    Returns the job, or the reason why the input cannot be rendered. */
+std::optional<Job> planJob (const std::string& input, const Options& options, std::string& error);
+
+enum class TargetOutcome
+{
+    none,     ///< no loudness target was asked for
+    reached,  ///< within 0.1 LU
+    tooQuiet, ///< even the largest input gain stays below the target
+    tooLoud,  ///< even unity input gain is above the target
+    missed    ///< reachable in principle, but no gain step lands within 0.1 LU
+};
+
+/** What happened to one file; `error` is empty on success. */
+struct FileResult
+{
+    std::string error;
+    bool errorAboutOutput = false; ///< the error concerns the output file, not the input
+
+    double sampleRate = 0.0;
+    int channels = 0;
+    juce::int64 samples = 0;
+
+    juce::String presetName;
+    float inputDb = 0.0f, ceilingDb = 0.0f, releaseMs = 0.0f;
+    juce::String colourName;
+
+    TargetOutcome target = TargetOutcome::none;
+    int renders = 0;
+
+    LoudnessFigures in, out;
+    float maxGrDb = 0.0f; ///< deepest gain reduction over the file, 0 or below
+};
+
+/** Progress of the render in hand, 0 to 1, and how many renders have started;
+    written by the rendering thread, read by the progress display. */
+struct Progress
+{
+    std::atomic<float> fraction { 0.0f };
+    std::atomic<int> render { 0 };
+    std::atomic<const char*> stage { "waiting" }; ///< what the file is going through, a string literal
+};
+
+/** Reads, renders and writes one file. Thread-safe with respect to other
+    calls: each call owns its own processor. */
+FileResult renderFile (const Job& job, const Options& options, Progress& progress);
+
+/** The loudness target's tolerance, LU. */
+constexpr double targetToleranceLu = 0.1;
+
+/** Makes an interrupt (SIGINT, SIGTERM, SIGHUP) delete every temporary file that
+    is being written before the program ends. */
+void removeTemporaryFilesOnInterrupt();
+
+} // namespace ktrrender

@@ -1,0 +1,714 @@
+// Tests of ktr-render: the built program is run as a user would run it, and
+// its files are compared with the plug-in's processor run in-process.
+
+#include "Processor.h"
+#include "ProcessorTestSupport.h"
+#include "dsp/TruePeakMeter.h"
+
+#include <ebur128.h>
+#include <gtest/gtest.h>
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace
+{
+constexpr double twoPi = 6.283185307179586;
+
+//==============================================================================
+struct RunResult
+{
+    int status = -1;
+    std::string out, err;
+};
+
+std::string quoted (const std::string& arg)
+{
+    std::string q = "'";
+    for (auto c : arg)
+        q += c == '\'' ? std::string ("'\\''") : std::string (1, c);
+    return q + "'";
+}
+
+std::string readText (const juce::File& f) { return f.loadFileAsString().toStdString(); }
+
+/** Runs the program in `dir` with `args`; standard output and error are kept apart. */
+RunResult runRender (const juce::File& dir, const std::vector<std::string>& args)
+{
+    std::string command = "cd " + quoted (dir.getFullPathName().toStdString()) + " && " + quoted (KTR_RENDER_BINARY);
+    for (const auto& a : args)
+        command += " " + quoted (a);
+
+    const auto outFile = dir.getChildFile (".stdout"), errFile = dir.getChildFile (".stderr");
+    command += " > " + quoted (outFile.getFullPathName().toStdString()) + " 2> " + quoted (errFile.getFullPathName().toStdString());
+
+    RunResult r;
+    const auto raw = std::system (command.c_str());
+    r.status = WIFEXITED (raw) ? WEXITSTATUS (raw) : -1;
+    r.out = readText (outFile);
+    r.err = readText (errFile);
+    outFile.deleteFile();
+    errFile.deleteFile();
+    return r;
+}
+
+/** A fresh, empty folder for one test. */
+juce::File freshDir (const std::string& name)
+{
+    auto dir = juce::File (KTR_TEST_OUTPUT_DIR).getChildFile ("render").getChildFile (name);
+    dir.deleteRecursively();
+    dir.createDirectory();
+    return dir;
+}
+
+bool writeAudio (const juce::File& file, const juce::AudioBuffer<float>& audio, double rate, int bits,
+                 std::unique_ptr<juce::AudioFormat> format = std::make_unique<juce::WavAudioFormat>())
+{
+    file.deleteFile();
+    auto stream = std::make_unique<juce::FileOutputStream> (file);
+    std::unique_ptr<juce::AudioFormatWriter> writer (format->createWriterFor (stream.get(), rate, (unsigned) audio.getNumChannels(), bits, {}, 0));
+    if (writer == nullptr)
+        return false;
+    stream.release();
+    return writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
+}
+
+struct ReadBack
+{
+    juce::AudioBuffer<float> audio;
+    double rate = 0.0;
+    int bits = 0;
+    bool isFloat = false;
+    juce::String format;
+};
+
+std::optional<ReadBack> readAudio (const juce::File& file)
+{
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
+
+    if (reader == nullptr)
+        return std::nullopt;
+
+    ReadBack r;
+    r.audio.setSize ((int) reader->numChannels, (int) reader->lengthInSamples);
+    reader->read (&r.audio, 0, (int) reader->lengthInSamples, 0, true, true);
+    r.rate = reader->sampleRate;
+    r.bits = (int) reader->bitsPerSample;
+    r.isFloat = reader->usesFloatingPointData;
+    r.format = reader->getFormatName();
+    return r;
+}
+
+double integratedLufs (const juce::AudioBuffer<float>& audio, double rate)
+{
+    const auto channels = audio.getNumChannels();
+    auto* st = ebur128_init ((unsigned) channels, (unsigned long) rate, EBUR128_MODE_I);
+    std::vector<float> frames ((size_t) (audio.getNumSamples() * channels));
+
+    for (int i = 0; i < audio.getNumSamples(); ++i)
+        for (int ch = 0; ch < channels; ++ch)
+            frames[(size_t) (i * channels + ch)] = audio.getSample (ch, i);
+
+    ebur128_add_frames_float (st, frames.data(), (size_t) audio.getNumSamples());
+    double lufs = 0.0;
+    ebur128_loudness_global (st, &lufs);
+    ebur128_destroy (&st);
+    return lufs;
+}
+
+double truePeakDb (const juce::AudioBuffer<float>& audio)
+{
+    static const ktrtest::TruePeakMeter meter;
+    double peak = 0.0;
+    for (int ch = 0; ch < audio.getNumChannels(); ++ch)
+        peak = std::max (peak, meter.truePeak (audio.getReadPointer (ch), (size_t) audio.getNumSamples()));
+    return 20.0 * std::log10 (peak);
+}
+
+::testing::AssertionResult identical (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
+{
+    if (a.getNumChannels() != b.getNumChannels() || a.getNumSamples() != b.getNumSamples())
+        return ::testing::AssertionFailure() << "shape " << a.getNumChannels() << " x " << a.getNumSamples()
+                                             << " vs " << b.getNumChannels() << " x " << b.getNumSamples();
+
+    for (int ch = 0; ch < a.getNumChannels(); ++ch)
+        for (int i = 0; i < a.getNumSamples(); ++i)
+            if (std::memcmp (a.getReadPointer (ch, i), b.getReadPointer (ch, i), sizeof (float)) != 0)
+                return ::testing::AssertionFailure() << "channel " << ch << " first differs at sample " << i << ": "
+                                                     << a.getSample (ch, i) << " vs " << b.getSample (ch, i);
+    return ::testing::AssertionSuccess();
+}
+
+/** A case name as GoogleTest accepts it. */
+std::string testName (std::string name)
+{
+    for (auto& ch : name)
+        if (! std::isalnum ((unsigned char) ch))
+            ch = '_';
+    return name;
+}
+
+//==============================================================================
+// Test material, all deterministic.
+
+/** Dense music-like audio: a chord over seeded noise, peaks well above its loudness. */
+juce::AudioBuffer<float> music (int channels, double rate, double seconds, float level, int seed = 3)
+{
+    const auto n = (int) (rate * seconds);
+    juce::AudioBuffer<float> b (channels, n);
+    juce::Random rng (seed);
+
+    for (int i = 0; i < n; ++i)
+    {
+        const double t = i / rate;
+        const auto beat = std::exp (-8.0 * std::fmod (t, 0.5)); // a kick on every beat
+        const auto tone = 0.3 * std::sin (twoPi * 110.0 * t) + 0.2 * std::sin (twoPi * 277.2 * t) + 0.15 * std::sin (twoPi * 659.3 * t);
+
+        for (int ch = 0; ch < channels; ++ch)
+            b.setSample (ch, i, level * (float) (tone + 0.8 * beat * std::sin (twoPi * 55.0 * t) + 0.2 * (rng.nextFloat() * 2.0f - 1.0f)));
+    }
+
+    return b;
+}
+
+/** Speech-like audio: noisy syllables at 4 Hz, with a pause of 0.7 s every 2 s. */
+juce::AudioBuffer<float> speech (int channels, double rate, double seconds, float level)
+{
+    const auto n = (int) (rate * seconds);
+    juce::AudioBuffer<float> b (channels, n);
+    juce::Random rng (7);
+    double lowPass = 0.0;
+
+    for (int i = 0; i < n; ++i)
+    {
+        const double t = i / rate;
+        const bool pause = std::fmod (t, 2.0) > 1.3;
+        const auto syllable = std::pow (std::max (0.0, std::sin (twoPi * 2.0 * t)), 2.0);
+        lowPass += 0.2 * ((rng.nextFloat() * 2.0f - 1.0f) - lowPass);
+        const auto v = pause ? 0.0 : level * syllable * (0.6 * std::sin (twoPi * 180.0 * t) + 2.0 * lowPass);
+
+        for (int ch = 0; ch < channels; ++ch)
+            b.setSample (ch, i, (float) v);
+    }
+
+    return b;
+}
+
+/** The processor as a host runs it: `setUp` applies the settings, then blocks of 512
+    with the latency flushed by silence and dropped from the front. */
+juce::AudioBuffer<float> hostRender (const juce::AudioBuffer<float>& input, double rate, const std::function<void (lm::Processor&)>& setUp)
+{
+    lm::Processor p;
+    const auto set = input.getNumChannels() == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
+    juce::AudioProcessor::BusesLayout layout;
+    layout.inputBuses.add (set);
+    layout.outputBuses.add (set);
+    EXPECT_TRUE (p.setBusesLayout (layout));
+    setUp (p);
+    p.prepareToPlay (rate, 512);
+
+    const auto latency = p.getLatencySamples();
+    const auto n = input.getNumSamples();
+    juce::AudioBuffer<float> padded (input.getNumChannels(), n + latency);
+    padded.clear();
+    for (int ch = 0; ch < input.getNumChannels(); ++ch)
+        padded.copyFrom (ch, 0, input, ch, 0, n);
+
+    juce::MidiBuffer midi;
+    for (int pos = 0; pos < padded.getNumSamples(); pos += 512)
+    {
+        juce::AudioBuffer<float> block (padded.getArrayOfWritePointers(), padded.getNumChannels(), pos,
+                                        std::min (512, padded.getNumSamples() - pos));
+        p.processBlock (block, midi);
+    }
+
+    juce::AudioBuffer<float> out (input.getNumChannels(), n);
+    for (int ch = 0; ch < input.getNumChannels(); ++ch)
+        out.copyFrom (ch, 0, padded, ch, latency, n);
+    return out;
+}
+
+//==============================================================================
+struct SameAsPluginCase
+{
+    const char* name;
+    double rate;
+    int channels;
+    std::vector<std::string> args;
+    std::function<void (lm::Processor&)> setUp;
+};
+
+void PrintTo (const SameAsPluginCase& c, std::ostream* os) { *os << c.name; }
+
+class SameAsPlugin : public testing::TestWithParam<SameAsPluginCase> {};
+
+// The file from the program equals the plug-in's output, sample for sample,
+// at each rate and channel count, with the colour stage and the limiter at work.
+TEST_P (SameAsPlugin, OutputIsBitIdenticalToTheProcessorInAHost)
+{
+    const auto& c = GetParam();
+    const auto dir = freshDir (std::string ("same-") + c.name);
+    const auto input = music (c.channels, c.rate, 3.3, 1.0f);
+    ASSERT_TRUE (writeAudio (dir.getChildFile ("in.wav"), input, c.rate, 32));
+
+    auto args = c.args;
+    args.insert (args.end(), { "-q", "-o", "out", "in.wav" });
+    const auto run = runRender (dir, args);
+    ASSERT_EQ (run.status, 0) << run.err;
+    EXPECT_EQ (run.err, "");
+
+    const auto out = readAudio (dir.getChildFile ("out/in.wav"));
+    ASSERT_TRUE (out.has_value());
+    EXPECT_TRUE (out->isFloat);
+    EXPECT_EQ (out->rate, c.rate);
+
+    const auto expected = hostRender (input, c.rate, c.setUp);
+    EXPECT_TRUE (identical (out->audio, expected));
+
+    // Peaks above full scale went in and none came out: the comparison
+    // covers the limiter at work, not only its quiet path.
+    EXPECT_GT (input.getMagnitude (0, input.getNumSamples()), 1.2f);
+    EXPECT_LT (out->audio.getMagnitude (0, out->audio.getNumSamples()), 0.9f);
+}
+
+INSTANTIATE_TEST_SUITE_P (RatesAndSettings, SameAsPlugin,
+                          testing::Values (
+                              SameAsPluginCase { "mono-44k-init", 44100.0, 1, {}, [] (lm::Processor&) {} },
+                              SameAsPluginCase { "stereo-48k-streaming", 48000.0, 2, { "--preset", "Streaming safe" },
+                                                 [] (lm::Processor& p) { p.loadPreset (3); } },
+                              SameAsPluginCase { "stereo-96k-tape-overrides", 96000.0, 2,
+                                                 { "--preset", "5", "--input", "9", "--ceiling", "-2.5", "--release", "300", "--colour", "warm" },
+                                                 [] (lm::Processor& p)
+                                                 {
+                                                     p.loadPreset (5);
+                                                     ktrtest::setValue (p, "lm_input", 9.0f);
+                                                     ktrtest::setValue (p, "lm_ceiling", -2.5f);
+                                                     ktrtest::setValue (p, "lm_release", 300.0f);
+                                                     ktrtest::setValue (p, "lm_color", 1.0f);
+                                                 } },
+                              SameAsPluginCase { "mono-96k-warm", 96000.0, 1, { "--preset", "warm master" },
+                                                 [] (lm::Processor& p) { p.loadPreset (4); } }),
+                          [] (const auto& c) { return testName (c.param.name); });
+
+//==============================================================================
+struct AlignmentCase
+{
+    double rate;
+    int channels;
+};
+
+void PrintTo (const AlignmentCase& c, std::ostream* os) { *os << c.rate << " Hz, " << c.channels << " ch"; }
+
+class Alignment : public testing::TestWithParam<AlignmentCase> {};
+
+// Audio the limiter leaves alone comes out where it went in: no latency left,
+// nothing cut from either end, including an odd length.
+TEST_P (Alignment, UntouchedAudioComesOutInPlaceAndWhole)
+{
+    const auto& c = GetParam();
+    const auto dir = freshDir ("align-" + std::to_string ((int) c.rate) + "-" + std::to_string (c.channels));
+    const auto n = (int) (c.rate * 0.5) + 37;
+    juce::AudioBuffer<float> input (c.channels, n);
+    juce::Random rng (11);
+
+    for (int ch = 0; ch < c.channels; ++ch)
+        for (int i = 0; i < n; ++i)
+            input.setSample (ch, i, 0.05f * (rng.nextFloat() * 2.0f - 1.0f));
+
+    // Clicks at the very first and very last sample show any shift or cut.
+    input.setSample (0, 0, 0.3f);
+    input.setSample (c.channels - 1, n - 1, -0.3f);
+
+    ASSERT_TRUE (writeAudio (dir.getChildFile ("in.wav"), input, c.rate, 32));
+    const auto run = runRender (dir, { "-q", "--output", "out.wav", "in.wav" });
+    ASSERT_EQ (run.status, 0) << run.err;
+
+    const auto out = readAudio (dir.getChildFile ("out.wav"));
+    ASSERT_TRUE (out.has_value());
+    ASSERT_EQ (out->audio.getNumSamples(), n);
+    ASSERT_EQ (out->audio.getNumChannels(), c.channels);
+
+    for (int ch = 0; ch < c.channels; ++ch)
+        for (int i = 0; i < n; ++i)
+            ASSERT_NEAR (out->audio.getSample (ch, i), input.getSample (ch, i), 1.0e-6f) << "channel " << ch << " sample " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P (RatesAndLayouts, Alignment,
+                          testing::Values (AlignmentCase { 44100.0, 1 }, AlignmentCase { 44100.0, 2 },
+                                           AlignmentCase { 48000.0, 1 }, AlignmentCase { 48000.0, 2 },
+                                           AlignmentCase { 96000.0, 1 }, AlignmentCase { 96000.0, 2 }));
+
+//==============================================================================
+struct TargetCase
+{
+    const char* name;
+    std::function<juce::AudioBuffer<float>()> material;
+    double targetLufs;
+    std::vector<std::string> args;
+    double ceilingDb;
+    bool reachable;
+};
+
+void PrintTo (const TargetCase& c, std::ostream* os) { *os << c.name; }
+
+class LoudnessTarget : public testing::TestWithParam<TargetCase> {};
+
+// The limiter clips its delayed audio at the ceiling, which holds the sample
+// peaks exactly but lets inter-sample peaks pass by a fraction of a dB; this is
+// the margin its own tests allow on the same 16x meter. A tolerance of 0.1 dB
+// is the aim once the limiter's detector closes that gap.
+constexpr double limiterTruePeakMarginDb = 0.75;
+
+TEST_P (LoudnessTarget, HitsTheTargetUnderTheCeilingOrSaysItCannot)
+{
+    const auto& c = GetParam();
+    const auto dir = freshDir (std::string ("target-") + c.name);
+    const auto input = c.material();
+    const double rate = 48000.0;
+    ASSERT_TRUE (writeAudio (dir.getChildFile ("in.wav"), input, rate, 24));
+
+    auto args = c.args;
+    args.insert (args.end(), { "--json", "--target-lufs", juce::String (c.targetLufs, 1).toStdString(), "-o", "out", "in.wav" });
+    const auto run = runRender (dir, args);
+
+    const auto report = juce::JSON::parse (juce::String (run.out));
+    ASSERT_TRUE (report.isArray()) << run.out;
+    const auto file = report[0];
+    const auto renders = (int) file["target"]["renders"];
+    RecordProperty ("renders", renders);
+    std::cout << "[ renders  ] " << c.name << ": " << renders << "\n";
+
+    const auto out = readAudio (dir.getChildFile ("out/in.wav"));
+    ASSERT_TRUE (out.has_value()) << run.err;
+    ASSERT_EQ (out->audio.getNumSamples(), input.getNumSamples());
+
+    const auto lufs = integratedLufs (out->audio, rate);
+
+    if (c.reachable)
+    {
+        EXPECT_EQ (run.status, 0) << run.err;
+        EXPECT_EQ (file["target"]["outcome"].toString(), "reached");
+        EXPECT_NEAR (lufs, c.targetLufs, 0.1);
+        EXPECT_LE (renders, 6);
+    }
+    else
+    {
+        // Rendered at the nearest end of the input range and said so.
+        EXPECT_EQ (run.status, 3);
+        EXPECT_NE (run.err.find ("ktr-render: in.wav: loudness target"), std::string::npos) << run.err;
+        EXPECT_EQ (file["target"]["outcome"].toString(), "too quiet");
+        EXPECT_EQ ((double) file["settings"]["inputDb"], 24.0);
+        EXPECT_LT (lufs, c.targetLufs - 0.1);
+    }
+
+    // The limiter's promise: sample peaks at or under the ceiling, true peak
+    // (16x meter) no more than its stated margin above it.
+    const auto samplePeakDb = 20.0 * std::log10 ((double) out->audio.getMagnitude (0, out->audio.getNumSamples()));
+    const auto overDb = truePeakDb (out->audio) - c.ceilingDb;
+    std::cout << "[ peak     ] " << c.name << ": true peak " << juce::String (overDb, 2) << " dB from the ceiling\n";
+    EXPECT_LE (samplePeakDb, c.ceilingDb + 0.001);
+    EXPECT_LE (overDb, limiterTruePeakMarginDb);
+}
+
+INSTANTIATE_TEST_SUITE_P (Materials, LoudnessTarget,
+                          testing::Values (
+                              TargetCase { "speech", [] { return speech (1, 48000.0, 12.0, 0.2f); }, -16.0, { "--preset", "Podcast" }, -1.5, true },
+                              TargetCase { "dense_music", [] { return music (2, 48000.0, 12.0, 0.3f); }, -9.0, { "--preset", "Streaming safe" }, -1.0, true },
+                              TargetCase { "quiet_needs_20dB", [] { return music (2, 48000.0, 12.0, 0.045f, 5); }, -14.0, {}, -1.0, true },
+                              TargetCase { "out_of_reach", [] { return music (2, 48000.0, 6.0, 0.001f); }, -14.0, {}, -1.0, false }),
+                          [] (const auto& c) { return testName (c.param.name); });
+
+//==============================================================================
+struct BadInputCase
+{
+    const char* name;
+    std::function<void (const juce::File& dir)> makeFiles;
+    std::vector<std::string> args;
+    int status;
+    const char* message; ///< the start of the one line on standard error
+    bool goodFileRenders; ///< good.wav, last in the batch, still renders
+};
+
+void PrintTo (const BadInputCase& c, std::ostream* os) { *os << c.name; }
+
+class BadInput : public testing::TestWithParam<BadInputCase> {};
+
+juce::AudioBuffer<float> shortClip (int channels = 2) { return music (channels, 48000.0, 0.3, 0.2f); }
+
+TEST_P (BadInput, OneLineNamingTheCulpritAndTheBatchGoesOn)
+{
+    const auto& c = GetParam();
+    const auto dir = freshDir (std::string ("bad-") + c.name);
+    ASSERT_TRUE (writeAudio (dir.getChildFile ("good.wav"), shortClip(), 48000.0, 24));
+    c.makeFiles (dir);
+
+    const auto run = runRender (dir, c.args);
+    EXPECT_EQ (run.status, c.status);
+    EXPECT_EQ (run.err.rfind (c.message, 0), 0u) << run.err;
+    EXPECT_EQ (std::count (run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_EQ (run.out, "");
+
+    const auto good = dir.getChildFile ("out/good.wav");
+    if (c.goodFileRenders)
+    {
+        const auto out = readAudio (good);
+        ASSERT_TRUE (out.has_value());
+        EXPECT_EQ (out->audio.getNumSamples(), shortClip().getNumSamples());
+    }
+    else
+    {
+        EXPECT_FALSE (good.exists());
+    }
+
+    // Nothing half-written is left behind.
+    for (const auto& f : dir.getChildFile ("out").findChildFiles (juce::File::findFilesAndDirectories, false, ".*"))
+        ADD_FAILURE() << "left behind: " << f.getFullPathName();
+}
+
+void writeText (const juce::File& f, const char* text) { f.replaceWithText (text); }
+
+INSTANTIATE_TEST_SUITE_P (Table, BadInput,
+    testing::Values (
+        BadInputCase { "missing", [] (const juce::File&) {}, { "-q", "-o", "out", "missing.wav", "good.wav" }, 1,
+                       "ktr-render: missing.wav: No such file or directory\n", true },
+        BadInputCase { "directory", [] (const juce::File& d) { d.getChildFile ("folder.wav").createDirectory(); },
+                       { "-q", "-o", "out", "folder.wav", "good.wav" }, 1, "ktr-render: folder.wav: is a directory\n", true },
+        BadInputCase { "empty", [] (const juce::File& d) { d.getChildFile ("empty.wav").create(); },
+                       { "-q", "-o", "out", "empty.wav", "good.wav" }, 1, "ktr-render: empty.wav: empty file\n", true },
+        BadInputCase { "no_samples", [] (const juce::File& d) { writeAudio (d.getChildFile ("none.wav"), juce::AudioBuffer<float> (2, 0), 48000.0, 24); },
+                       { "-q", "-o", "out", "none.wav", "good.wav" }, 1, "ktr-render: none.wav: no audio in the file\n", true },
+        BadInputCase { "truncated", [] (const juce::File& d)
+                       {
+                           const auto f = d.getChildFile ("cut.wav");
+                           writeAudio (f, shortClip(), 48000.0, 24);
+                           juce::MemoryBlock bytes;
+                           f.loadFileAsData (bytes);
+                           f.replaceWithData (bytes.getData(), bytes.getSize() - 3000);
+                       },
+                       { "-q", "-o", "out", "cut.wav", "good.wav" }, 1, "ktr-render: cut.wav: truncated", true },
+        BadInputCase { "not_audio", [] (const juce::File& d) { writeText (d.getChildFile ("notes.wav"), "Mix notes: more bass.\n"); },
+                       { "-q", "-o", "out", "notes.wav", "good.wav" }, 1, "ktr-render: notes.wav: not an audio file", true },
+        BadInputCase { "three_channels", [] (const juce::File& d) { writeAudio (d.getChildFile ("three.wav"), music (3, 48000.0, 0.3, 0.2f), 48000.0, 24); },
+                       { "-q", "-o", "out", "three.wav", "good.wav" }, 1, "ktr-render: three.wav: 3 channels: only mono and stereo", true },
+        BadInputCase { "output_is_input", [] (const juce::File& d)
+                       {
+                           d.getChildFile ("out").createDirectory();
+                           writeAudio (d.getChildFile ("out/mix.wav"), shortClip(), 48000.0, 24);
+                       },
+                       { "-q", "-o", "out", "out/mix.wav", "good.wav" }, 1, "ktr-render: out/mix.wav: the output", true },
+        BadInputCase { "two_inputs_one_output", [] (const juce::File& d)
+                       {
+                           d.getChildFile ("b").createDirectory();
+                           writeAudio (d.getChildFile ("b/good.flac"), shortClip(), 48000.0, 24, std::make_unique<juce::FlacAudioFormat>());
+                       },
+                       { "-q", "-o", "out", "--format", "wav", "good.wav", "b/good.flac" }, 1, "ktr-render: b/good.flac: the output", true },
+        BadInputCase { "unknown_preset", [] (const juce::File&) {}, { "--preset", "Nope", "-o", "out", "good.wav" }, 2,
+                       "ktr-render: --preset: no factory preset 'Nope'", false },
+        BadInputCase { "preset_index_out_of_range", [] (const juce::File&) {}, { "--preset", "13", "-o", "out", "good.wav" }, 2,
+                       "ktr-render: --preset: no factory preset '13'", false },
+        BadInputCase { "ceiling_out_of_range", [] (const juce::File&) {}, { "--ceiling", "0.5", "-o", "out", "good.wav" }, 2,
+                       "ktr-render: --ceiling: 0.5 is outside -6.0 to -0.1 dBTP\n", false },
+        BadInputCase { "release_not_a_number", [] (const juce::File&) {}, { "--release=fast", "-o", "out", "good.wav" }, 2,
+                       "ktr-render: --release: 'fast' is not a number\n", false },
+        BadInputCase { "unknown_colour", [] (const juce::File&) {}, { "--colour", "purple", "-o", "out", "good.wav" }, 2,
+                       "ktr-render: --colour: 'purple'", false },
+        BadInputCase { "one_output_two_inputs", [] (const juce::File&) {}, { "--output", "x.wav", "good.wav", "good.wav" }, 2,
+                       "ktr-render: --output: names one file, but 2 inputs", false },
+        BadInputCase { "gain_and_target", [] (const juce::File&) {}, { "--input", "3", "--target-lufs", "-14", "-o", "out", "good.wav" }, 2,
+                       "ktr-render: --target-lufs and --input", false },
+        BadInputCase { "flac_float", [] (const juce::File&) {}, { "--format", "flac", "--bits", "32", "-o", "out", "good.wav" }, 2,
+                       "ktr-render: --bits 32 and FLAC", false },
+        BadInputCase { "extension_against_format", [] (const juce::File&) {}, { "--format", "wav", "--output", "out/x.flac", "good.wav" }, 2,
+                       "ktr-render: --format and --output", false },
+        BadInputCase { "no_output", [] (const juce::File&) {}, { "good.wav" }, 2, "ktr-render: no output", false },
+        BadInputCase { "unknown_option", [] (const juce::File&) {}, { "--loud", "-o", "out", "good.wav" }, 2,
+                       "ktr-render: --loud: unknown option", false }),
+    [] (const auto& c) { return testName (c.param.name); });
+
+//==============================================================================
+// An existing output is kept, and replaced only when asked.
+TEST (RenderSafety, ExistingOutputIsKeptUnlessOverwriteIsGiven)
+{
+    const auto dir = freshDir ("overwrite");
+    ASSERT_TRUE (writeAudio (dir.getChildFile ("mix.wav"), shortClip(), 48000.0, 24));
+    dir.getChildFile ("out").createDirectory();
+    const auto old = dir.getChildFile ("out/mix.wav");
+    writeText (old, "yesterday's master");
+
+    const auto kept = runRender (dir, { "-q", "-o", "out", "mix.wav" });
+    EXPECT_EQ (kept.status, 1);
+    EXPECT_NE (kept.err.find ("out/mix.wav: exists (use --overwrite to replace it)"), std::string::npos) << kept.err;
+    EXPECT_EQ (old.loadFileAsString(), "yesterday's master");
+
+    const auto replaced = runRender (dir, { "-q", "--overwrite", "-o", "out", "mix.wav" });
+    EXPECT_EQ (replaced.status, 0) << replaced.err;
+    ASSERT_TRUE (readAudio (old).has_value());
+}
+
+//==============================================================================
+struct FormatCase
+{
+    const char* name;
+    std::function<void (const juce::File& dir)> makeInput; ///< writes in.*
+    std::vector<std::string> args;
+    const char* output;
+    const char* formatName;
+    int bits;
+    bool isFloat;
+};
+
+void PrintTo (const FormatCase& c, std::ostream* os) { *os << c.name; }
+
+class OutputFormat : public testing::TestWithParam<FormatCase> {};
+
+TEST_P (OutputFormat, FollowsTheInputTheExtensionOrTheOptions)
+{
+    const auto& c = GetParam();
+    const auto dir = freshDir (std::string ("format-") + c.name);
+    c.makeInput (dir);
+
+    const auto input = dir.findChildFiles (juce::File::findFiles, false, "in.*")[0];
+    const auto inLength = readAudio (input)->audio.getNumSamples();
+
+    auto args = c.args;
+    args.insert (args.end(), { "-q", input.getFileName().toStdString() });
+    const auto run = runRender (dir, args);
+    ASSERT_EQ (run.status, 0) << run.err;
+
+    const auto out = readAudio (dir.getChildFile (c.output));
+    ASSERT_TRUE (out.has_value()) << c.output;
+    EXPECT_EQ (out->format, c.formatName);
+    EXPECT_EQ (out->bits, c.bits);
+    EXPECT_EQ (out->isFloat, c.isFloat);
+    EXPECT_EQ (out->audio.getNumSamples(), inLength);
+    EXPECT_EQ (out->rate, 44100.0);
+}
+
+auto inputAs (std::function<juce::AudioFormat*()> format, const char* name, int bits)
+{
+    return [format, name, bits] (const juce::File& d)
+    { writeAudio (d.getChildFile (name), music (2, 44100.0, 0.5, 0.2f), 44100.0, bits, std::unique_ptr<juce::AudioFormat> (format())); };
+}
+
+const auto wav = [] { return (juce::AudioFormat*) new juce::WavAudioFormat(); };
+const auto flac = [] { return (juce::AudioFormat*) new juce::FlacAudioFormat(); };
+const auto aiff = [] { return (juce::AudioFormat*) new juce::AiffAudioFormat(); };
+const auto ogg = [] { return (juce::AudioFormat*) new juce::OggVorbisAudioFormat(); };
+
+INSTANTIATE_TEST_SUITE_P (Table, OutputFormat,
+    testing::Values (
+        FormatCase { "wav16_keeps_16", inputAs (wav, "in.wav", 16), { "-o", "out" }, "out/in.wav", "WAV file", 16, false },
+        FormatCase { "wav32f_keeps_float", inputAs (wav, "in.wav", 32), { "-o", "out" }, "out/in.wav", "WAV file", 32, true },
+        FormatCase { "flac24_keeps_flac", inputAs (flac, "in.flac", 24), { "-o", "out" }, "out/in.flac", "FLAC file", 24, false },
+        FormatCase { "aiff_to_wav24", inputAs (aiff, "in.aiff", 16), { "-o", "out" }, "out/in.wav", "WAV file", 24, false },
+        FormatCase { "ogg_to_wav24", inputAs (ogg, "in.ogg", 16), { "-o", "out" }, "out/in.wav", "WAV file", 24, false },
+        FormatCase { "format_flac", inputAs (wav, "in.wav", 24), { "--format", "flac", "-o", "out" }, "out/in.flac", "FLAC file", 24, false },
+        FormatCase { "bits_16_flac", inputAs (wav, "in.wav", 24), { "--bits", "16", "--output", "x.flac" }, "x.flac", "FLAC file", 16, false },
+        FormatCase { "float_to_wav24", inputAs (wav, "in.wav", 32), { "--bits", "24", "--output", "y.wav" }, "y.wav", "WAV file", 24, false }),
+    [] (const auto& c) { return testName (c.param.name); });
+
+//==============================================================================
+// 16-bit output: rounded without dither stays within half a step of the float
+// render; with dither the error is noise of at most 1.5 steps, never a copy of
+// the plain rounding.
+TEST (RenderDither, SixteenBitIsDitheredUnlessAskedNotTo)
+{
+    const auto dir = freshDir ("dither");
+    ASSERT_TRUE (writeAudio (dir.getChildFile ("in.wav"), music (2, 48000.0, 1.0, 0.2f), 48000.0, 32));
+
+    ASSERT_EQ (runRender (dir, { "-q", "--output", "float.wav", "in.wav" }).status, 0);
+    ASSERT_EQ (runRender (dir, { "-q", "--bits", "16", "--output", "dither.wav", "in.wav" }).status, 0);
+    ASSERT_EQ (runRender (dir, { "-q", "--bits", "16", "--no-dither", "--output", "plain.wav", "in.wav" }).status, 0);
+
+    const auto ref = readAudio (dir.getChildFile ("float.wav"))->audio;
+    const auto dithered = readAudio (dir.getChildFile ("dither.wav"))->audio;
+    const auto plain = readAudio (dir.getChildFile ("plain.wav"))->audio;
+    const double step = 1.0 / 32768.0;
+    double maxPlain = 0.0, maxDither = 0.0, sumDither = 0.0;
+    int differ = 0;
+
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < ref.getNumSamples(); ++i)
+        {
+            const auto e = (double) dithered.getSample (ch, i) - ref.getSample (ch, i);
+            maxPlain = std::max (maxPlain, std::abs ((double) plain.getSample (ch, i) - ref.getSample (ch, i)));
+            maxDither = std::max (maxDither, std::abs (e));
+            sumDither += e;
+            differ += dithered.getSample (ch, i) != plain.getSample (ch, i) ? 1 : 0;
+        }
+
+    EXPECT_LE (maxPlain, 0.5 * step + 1.0e-9);
+    EXPECT_LE (maxDither, 1.5 * step + 1.0e-9);
+    EXPECT_GT (differ, ref.getNumSamples() / 4);
+    EXPECT_LT (std::abs (sumDither / (2.0 * ref.getNumSamples())), 0.05 * step); // no offset
+}
+
+//==============================================================================
+// The files and the report are the same whether the batch runs on one thread
+// or on several.
+TEST (RenderThreads, OutputAndReportDoNotDependOnTheThreadCount)
+{
+    const auto dir = freshDir ("threads");
+    const std::vector<std::string> names { "a.wav", "b.wav", "c.wav", "d.wav" };
+
+    for (size_t k = 0; k < names.size(); ++k)
+        ASSERT_TRUE (writeAudio (dir.getChildFile (names[k]), music (2, 48000.0, 1.0 + 0.7 * (double) k, 0.05f * (float) (k + 1), (int) k), 48000.0, 24));
+
+    std::vector<std::string> reports;
+    std::vector<juce::MemoryBlock> files[2];
+
+    for (const auto* jobs : { "1", "3" })
+    {
+        std::vector<std::string> args { "--json", "--overwrite", "--target-lufs", "-12", "-j", jobs, "-o", "out" };
+        args.insert (args.end(), names.begin(), names.end());
+        const auto run = runRender (dir, args);
+        ASSERT_EQ (run.status, 0) << run.err;
+        reports.push_back (run.out);
+
+        for (const auto& n : names)
+        {
+            juce::MemoryBlock bytes;
+            dir.getChildFile ("out").getChildFile (n).loadFileAsData (bytes);
+            files[reports.size() - 1].push_back (bytes);
+        }
+    }
+
+    EXPECT_EQ (reports[0], reports[1]);
+    for (size_t k = 0; k < names.size(); ++k)
+        EXPECT_TRUE (files[0][k] == files[1][k]) << names[k];
+}
+
+//==============================================================================
+struct InfoCase
+{
+    const char* name;
+    std::vector<std::string> args;
+    const char* expected;
+};
+
+void PrintTo (const InfoCase& c, std::ostream* os) { *os << c.name; }
+
+class Information : public testing::TestWithParam<InfoCase> {};
+
+TEST_P (Information, PrintsOnStandardOutputAndSucceeds)
+{
+    const auto run = runRender (freshDir (std::string ("info-") + GetParam().name), GetParam().args);
+    EXPECT_EQ (run.status, 0);
+    EXPECT_NE (run.out.find (GetParam().expected), std::string::npos) << run.out;
+    EXPECT_EQ (run.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P (Table, Information,
+    testing::Values (InfoCase { "help", { "--help" }, "Usage: ktr-render [options] INPUT..." },
+                     InfoCase { "version", { "--version" }, "ktr-render 1.0.0" },
+                     InfoCase { "presets", { "--list-presets" }, "12  Tracks   Podcast" }),
+    [] (const auto& c) { return testName (c.param.name); });
+
+} // namespace
