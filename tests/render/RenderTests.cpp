@@ -360,11 +360,9 @@ void PrintTo (const TargetCase& c, std::ostream* os) { *os << c.name; }
 
 class LoudnessTarget : public testing::TestWithParam<TargetCase> {};
 
-// The limiter clips its delayed audio at the ceiling, which holds the sample
-// peaks exactly but lets inter-sample peaks pass by a fraction of a dB; this is
-// the margin its own tests allow on the same 16x meter. A tolerance of 0.1 dB
-// is the aim once the limiter's detector closes that gap.
-constexpr double limiterTruePeakMarginDb = 0.75;
+// The limiter's promise on the 16x reference meter: the true peak at most
+// 0.1 dB over the ceiling (tests/dsp/TruePeakTests.cpp).
+constexpr double limiterTruePeakMarginDb = 0.10;
 
 TEST_P (LoudnessTarget, HitsTheTargetUnderTheCeilingOrSaysItCannot)
 {
