@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
     cmake g++ make pkg-config git
+    patch                        # applies patches/ to a copy of JUCE's VST3 wrapper
     juce-modules-source          # JUCE 7.0.5 with its CMake package and the VST3 SDK
     libflac-dev libvorbis-dev libogg-dev
     googletest libgtest-dev      # unit tests

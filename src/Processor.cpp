@@ -170,12 +170,24 @@ void Processor::prepareToPlay (double sampleRate, int samplesPerBlock)
     // Both oversamplers delay the signal: the colour stage keeps its dry path
     // aligned with its shaped one, and the limiter delays the audio by its
     // lookahead plus its detector's filter delay.
-    setLatencySamples (limiter.lookahead + colourStage.oversampler.latency + limiter.oversampler.latency);
+    const auto latency = limiter.lookahead + colourStage.oversampler.latency + limiter.oversampler.latency;
+    bypass.prepare (sampleRate, latency, maxBlock);
+    setLatencySamples (latency);
 }
 
 void Processor::releaseResources() {}
 
 void Processor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    render (buffer, false);
+}
+
+void Processor::processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    render (buffer, true);
+}
+
+void Processor::render (juce::AudioBuffer<float>& buffer, bool bypassed)
 {
     juce::ScopedNoDenormals noDenormals;
 
@@ -194,8 +206,7 @@ void Processor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer
         {
             juce::AudioBuffer<float> slice (buffer.getArrayOfWritePointers(), buffer.getNumChannels(),
                                             pos, juce::jmin (numSamples - pos, maxBlock));
-            juce::MidiBuffer noMidi;
-            processBlock (slice, noMidi);
+            render (slice, bypassed);
         }
         return;
     }
@@ -210,6 +221,11 @@ void Processor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer
             if (! std::isfinite (channels[ch][i]))
                 channels[ch][i] = 0.0f;
 
+    // The processing goes on while bypassed, so that a switch can fade
+    // between two running signals and the limiter's state is current when
+    // it comes back.
+    bypass.pushInput (channels, numChannels, numSamples);
+
     colourStage.process (channels, numChannels, numSamples, (int) rawParams[3]->load(), colourDriveDb);
 
     dyn::LimParams params;
@@ -218,7 +234,10 @@ void Processor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer
     params.releaseMs = rawParams[2]->load();
     limiter.process (channels, numChannels, numSamples, params);
 
-    grDb.store (limiter.lastGrDb);
+    // The meters show what leaves the plug-in: no reduction while only the
+    // dry signal does.
+    bypass.mix (channels, numChannels, numSamples, bypassed);
+    grDb.store (bypass.lastBlockWasDry() ? 0.0f : limiter.lastGrDb);
 
     float peak = 0.0f;
     for (int ch = 0; ch < numChannels; ++ch)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Bypass.h"
 #include "dsp/ColorStage.h"
 #include "dsp/Limiter.h"
 #include "dsp/Loudness.h"
@@ -40,6 +41,11 @@ public:
     void releaseResources() override;
     void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override;
     using AudioProcessor::processBlock; // double precision keeps the library's behaviour
+
+    /** Called by the wrapper instead of processBlock while its bypass is on:
+        the input delayed by the reported latency, faded in and out. */
+    void processBlockBypassed (juce::AudioBuffer<float>&, juce::MidiBuffer&) override;
+    using AudioProcessor::processBlockBypassed;
 
     double getTailLengthSeconds() const override;
     bool acceptsMidi() const override;
@@ -93,6 +99,10 @@ public:
     int maxBlock = 512;
 
 private:
+    void render (juce::AudioBuffer<float>& buffer, bool bypassed);
+
+    Bypass bypass;
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Processor)
 };
 

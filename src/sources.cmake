@@ -1,6 +1,7 @@
 # Explicit source lists, one per subsystem, so a review shows what was added.
 set (KTR_PROCESSOR_SOURCES
-    src/Processor.cpp)
+    src/Processor.cpp
+    src/Bypass.cpp)
 
 set (KTR_DSP_SOURCES
     src/dsp/HalfBandKernels.cpp

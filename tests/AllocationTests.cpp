@@ -69,3 +69,44 @@ INSTANTIATE_TEST_SUITE_P (RealTime, ProcessBlockAllocations,
                           testing::Values (AllocationCase { 1, 0 }, AllocationCase { 1, 1 }, AllocationCase { 1, 2 },
                                            AllocationCase { 2, 0 }, AllocationCase { 2, 1 }, AllocationCase { 2, 2 }));
 } // namespace
+
+namespace
+{
+// The wrapper switches between processBlock and processBlockBypassed from one
+// block to the next; every switch starts a fade, and none may allocate.
+TEST (RealTime, NoAllocationAcrossBypassSwitches)
+{
+    if (! ScopedAllocationCounter::available)
+        GTEST_SKIP() << "allocations are not counted in this build";
+
+    lm::Processor p;
+    p.prepareToPlay (44100.0, 256);
+
+    juce::AudioBuffer<float> buffer (2, 2048);
+    juce::MidiBuffer midi;
+    juce::Random rng (7);
+
+    // Switches inside a fade, after it, and in blocks longer than the prepared size.
+    const int sizes[] { 1, 17, 64, 100, 255, 256, 257, 1000, 2048 };
+
+    for (int round = 0; round < 4; ++round)
+    {
+        for (auto size : sizes)
+        {
+            for (int ch = 0; ch < 2; ++ch)
+                for (int i = 0; i < size; ++i)
+                    buffer.setSample (ch, i, rng.nextFloat() * 2.0f - 1.0f);
+
+            juce::AudioBuffer<float> block (buffer.getArrayOfWritePointers(), 2, 0, size);
+            const bool bypassed = rng.nextBool();
+
+            ScopedAllocationCounter counter;
+            if (bypassed)
+                p.processBlockBypassed (block, midi);
+            else
+                p.processBlock (block, midi);
+            EXPECT_EQ (counter.count(), 0) << (bypassed ? "bypassed" : "processed") << " block of " << size << " samples";
+        }
+    }
+}
+} // namespace

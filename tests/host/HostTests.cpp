@@ -1,5 +1,6 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "HostedPlugin.h"
 #include "../ui/UiTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -9,74 +10,6 @@
 
 namespace
 {
-/** Loads the built bundle once through JUCE's VST3 hosting. */
-class HostedPlugin : public testing::Test
-{
-protected:
-    static juce::PluginDescription describe()
-    {
-        juce::VST3PluginFormat format;
-        juce::OwnedArray<juce::PluginDescription> found;
-        format.findAllTypesForFile (found, KTR_PLUGIN_BUNDLE);
-        EXPECT_EQ (found.size(), 1) << "bundle: " << KTR_PLUGIN_BUNDLE;
-        return found.isEmpty() ? juce::PluginDescription() : *found[0];
-    }
-
-    static std::unique_ptr<juce::AudioPluginInstance> instantiate (double rate = 48000.0, int block = 512)
-    {
-        juce::VST3PluginFormat format;
-        juce::String error;
-        auto instance = format.createInstanceFromDescription (describe(), rate, block, error);
-        EXPECT_NE (instance, nullptr) << error;
-        return instance;
-    }
-
-    static juce::AudioProcessorParameter* byName (juce::AudioPluginInstance& p, const juce::String& name)
-    {
-        for (auto* prm : p.getParameters())
-            if (prm->getName (100) == name)
-                return prm;
-        return nullptr;
-    }
-
-    /** Runs one block so the host hands pending parameter changes to the plug-in. */
-    static void processOneBlock (juce::AudioPluginInstance& p)
-    {
-        p.prepareToPlay (48000.0, 512);
-        juce::AudioBuffer<float> buffer (2, 512);
-        buffer.clear();
-        juce::MidiBuffer midi;
-        p.processBlock (buffer, midi);
-    }
-
-    /** The plug-in's own block inside the host's saved state. */
-    static juce::MemoryBlock componentState (const juce::MemoryBlock& hostState)
-    {
-        juce::MemoryBlock component;
-        auto xml = juce::AudioProcessor::getXmlFromBinary (hostState.getData(), (int) hostState.getSize());
-
-        if (xml != nullptr)
-            if (auto* child = xml->getChildByName ("IComponent"))
-                component.fromBase64Encoding (child->getAllSubText());
-
-        return component;
-    }
-
-    static char* findBytes (juce::MemoryBlock& block, const juce::String& text)
-    {
-        auto* begin = static_cast<char*> (block.getData());
-        auto* end = begin + block.getSize();
-        const auto* needle = text.toRawUTF8();
-        auto* found = std::search (begin, end, needle, needle + std::strlen (needle));
-        return found == end ? nullptr : found;
-    }
-
-    static bool containsBytes (juce::MemoryBlock block, const juce::String& text)
-    {
-        return findBytes (block, text) != nullptr;
-    }
-};
-
 TEST_F (HostedPlugin, DescriptionNamesTheProduct)
 {
     const auto d = describe();
@@ -195,12 +128,8 @@ TEST_F (HostedPlugin, StateSavedThroughHostRestoresIntoSecondInstance)
     ASSERT_NE (name, nullptr);
     std::memcpy (name, to.toRawUTF8(), (size_t) to.length()); // same length, so the block's sizes stay valid
 
-    auto hostXml = juce::AudioProcessor::getXmlFromBinary (saved.getData(), (int) saved.getSize());
-    ASSERT_NE (hostXml, nullptr);
-    hostXml->getChildByName ("IComponent")->deleteAllTextElements();
-    hostXml->getChildByName ("IComponent")->addTextElement (component.toBase64Encoding());
-    juce::MemoryBlock edited;
-    juce::AudioProcessor::copyXmlToBinary (*hostXml, edited);
+    const auto edited = withComponentState (saved, component);
+    ASSERT_FALSE (edited.isEmpty());
 
     auto second = instantiate();
     ASSERT_NE (second, nullptr);

@@ -1,0 +1,90 @@
+#include "Bypass.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace lm
+{
+
+void Bypass::prepare (double sampleRate, int latencySamples, int maxBlock)
+{
+    const bool wasDry = fadePos == fadeLength;
+
+    length = std::max (1, latencySamples);
+    writePos = 0;
+
+    for (auto& channel : line)
+        channel.assign ((size_t) length, 0.0f);
+
+    for (auto& channel : dry)
+        channel.assign ((size_t) std::max (1, maxBlock), 0.0f);
+
+    fadeLength = std::max (1, (int) std::lround (fadeMs * 0.001 * sampleRate));
+    fadePos = wasDry ? fadeLength : 0;
+    lastDry = wasDry;
+}
+
+void Bypass::pushInput (const float* const* channels, int numChannels, int numSamples) noexcept
+{
+    int pos = writePos;
+
+    for (int ch = 0; ch < numChannels; ++ch)
+    {
+        auto* delay = line[(size_t) ch].data();
+        auto* out = dry[(size_t) ch].data();
+        const auto* in = channels[ch];
+        pos = writePos;
+
+        for (int i = 0; i < numSamples; ++i)
+        {
+            out[i] = delay[pos];
+            delay[pos] = in[i];
+
+            if (++pos == length)
+                pos = 0;
+        }
+    }
+
+    writePos = pos;
+}
+
+void Bypass::mix (float* const* channels, int numChannels, int numSamples, bool bypassed) noexcept
+{
+    const int target = bypassed ? fadeLength : 0;
+
+    if (fadePos == target)
+    {
+        lastDry = bypassed;
+
+        if (bypassed)
+            for (int ch = 0; ch < numChannels; ++ch)
+                std::copy (dry[(size_t) ch].data(), dry[(size_t) ch].data() + numSamples, channels[ch]);
+
+        return;
+    }
+
+    const int step = bypassed ? 1 : -1;
+    int pos = fadePos;
+
+    for (int ch = 0; ch < numChannels; ++ch)
+    {
+        auto* io = channels[ch];
+        const auto* d = dry[(size_t) ch].data();
+        pos = fadePos;
+
+        for (int i = 0; i < numSamples; ++i)
+        {
+            if (pos != target)
+                pos += step;
+
+            // The ends of the fade are exact: processed untouched, dry copied.
+            const auto g = (float) pos / (float) fadeLength;
+            io[i] = pos == fadeLength ? d[i] : io[i] + g * (d[i] - io[i]);
+        }
+    }
+
+    fadePos = pos;
+    lastDry = false;
+}
+
+} // namespace lm
