@@ -5,6 +5,7 @@
 // is the reference.
 
 #include "HostingSupport.h"
+#include "../ui/UiTestSupport.h"
 
 #include <lilv/lilv.h>
 #include <lv2/atom/atom.h>
@@ -237,6 +238,90 @@ TEST_P (Lv2LatencyTable, LatencyPortReportsLookaheadPlusBothOversamplers)
 INSTANTIATE_TEST_SUITE_P (Lv2, Lv2LatencyTable,
                           testing::Values (LatencyCase { 44100.0 }, LatencyCase { 48000.0 }, LatencyCase { 96000.0 }),
                           [] (const auto& testInfo) { return std::to_string ((int) testInfo.param.rate) + "Hz"; });
+
+TEST_F (Lv2Hosted, SingleProgramIsTheOnlyPresetAndChangesNothing)
+{
+    auto plugin = instantiate();
+    ASSERT_NE (plugin, nullptr);
+
+    // The factory presets live in the editor; an LV2 host sees the single
+    // program as one preset.
+    ASSERT_EQ (plugin->getNumPrograms(), 1);
+    EXPECT_EQ (plugin->getProgramName (0), "Default");
+
+    hosttest::setFromText (*plugin, "Release", "300");
+    hosttest::processOneBlock (*plugin);
+    plugin->setCurrentProgram (0);
+    hosttest::processOneBlock (*plugin);
+
+    auto* release = hosttest::byName (*plugin, "Release");
+    ASSERT_NE (release, nullptr);
+    EXPECT_PRED2 (sameReading, release->getCurrentValueAsText(), "300");
+}
+
+struct Lv2LayoutCase
+{
+    const char* label;
+    juce::AudioChannelSet input, output;
+    bool accepted;
+};
+
+void PrintTo (const Lv2LayoutCase& c, std::ostream* os) { *os << c.label; }
+
+class Lv2LayoutTable : public Lv2Hosted, public testing::WithParamInterface<Lv2LayoutCase> {};
+
+// An LV2 plug-in has a fixed set of ports, and JUCE's wrapper declares the
+// plug-in's default layout: a host sees a stereo plug-in and feeds a mono
+// track into it as it does for any stereo LV2 plug-in.
+TEST_P (Lv2LayoutTable, DeclaredLayout)
+{
+    const auto& c = GetParam();
+    auto plugin = instantiate();
+    ASSERT_NE (plugin, nullptr);
+
+    juce::AudioProcessor::BusesLayout layout;
+    layout.inputBuses.add (c.input);
+    layout.outputBuses.add (c.output);
+    EXPECT_EQ (plugin->checkBusesLayoutSupported (layout), c.accepted);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Lv2, Lv2LayoutTable,
+    testing::Values (
+        Lv2LayoutCase { "StereoToStereo", juce::AudioChannelSet::stereo(), juce::AudioChannelSet::stereo(), true },
+        Lv2LayoutCase { "MonoToMono", juce::AudioChannelSet::mono(), juce::AudioChannelSet::mono(), false },
+        Lv2LayoutCase { "MonoToStereo", juce::AudioChannelSet::mono(), juce::AudioChannelSet::stereo(), false },
+        Lv2LayoutCase { "FiveOne", juce::AudioChannelSet::create5point1(), juce::AudioChannelSet::create5point1(), false }),
+    [] (const auto& testInfo) { return std::string (testInfo.param.label); });
+
+TEST_F (Lv2Hosted, EditorOpensInAWindowAndClosesCleanly)
+{
+    if (juce::SystemStats::getEnvironmentVariable ("DISPLAY", {}).isEmpty())
+        GTEST_SKIP() << "no display";
+
+    auto plugin = instantiate();
+    ASSERT_NE (plugin, nullptr);
+    hosttest::processOneBlock (*plugin);
+    ASSERT_TRUE (plugin->hasEditor());
+
+    {
+        std::unique_ptr<juce::AudioProcessorEditor> editor (plugin->createEditorIfNeeded());
+        ASSERT_NE (editor, nullptr);
+        editor->setTopLeftPosition (0, 0);
+        editor->addToDesktop (0);
+        editor->setVisible (true);
+        uitest::pumpMessages (2000);
+
+        EXPECT_EQ (editor->getWidth(), 880);
+        EXPECT_EQ (editor->getHeight(), 450);
+
+        editor->setVisible (false);
+        plugin->editorBeingDeleted (editor.get());
+    }
+
+    plugin->releaseResources();
+    EXPECT_EQ (plugin->getActiveEditor(), nullptr);
+}
 
 //==============================================================================
 struct SettingsCase
