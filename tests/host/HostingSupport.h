@@ -61,4 +61,22 @@ inline void processOneBlock (juce::AudioPluginInstance& p, double rate = 48000.0
     p.processBlock (buffer, midi);
 }
 
+/** A bus layout a host may ask for, and whether the plug-in should take it. */
+struct LayoutCase
+{
+    const char* label;
+    juce::AudioChannelSet input, output;
+    bool accepted;
+};
+
+inline void PrintTo (const LayoutCase& c, std::ostream* os) { *os << c.label; }
+
+inline bool acceptsLayout (juce::AudioPluginInstance& p, const LayoutCase& c)
+{
+    juce::AudioProcessor::BusesLayout layout;
+    layout.inputBuses.add (c.input);
+    layout.outputBuses.add (c.output);
+    return p.checkBusesLayoutSupported (layout);
+}
+
 } // namespace hosttest

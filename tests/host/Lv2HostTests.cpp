@@ -259,39 +259,25 @@ TEST_F (Lv2Hosted, SingleProgramIsTheOnlyPresetAndChangesNothing)
     EXPECT_PRED2 (sameReading, release->getCurrentValueAsText(), "300");
 }
 
-struct Lv2LayoutCase
-{
-    const char* label;
-    juce::AudioChannelSet input, output;
-    bool accepted;
-};
-
-void PrintTo (const Lv2LayoutCase& c, std::ostream* os) { *os << c.label; }
-
-class Lv2LayoutTable : public Lv2Hosted, public testing::WithParamInterface<Lv2LayoutCase> {};
+class Lv2LayoutTable : public Lv2Hosted, public testing::WithParamInterface<hosttest::LayoutCase> {};
 
 // An LV2 plug-in has a fixed set of ports, and JUCE's wrapper declares the
 // plug-in's default layout: a host sees a stereo plug-in and feeds a mono
 // track into it as it does for any stereo LV2 plug-in.
 TEST_P (Lv2LayoutTable, DeclaredLayout)
 {
-    const auto& c = GetParam();
     auto plugin = instantiate();
     ASSERT_NE (plugin, nullptr);
-
-    juce::AudioProcessor::BusesLayout layout;
-    layout.inputBuses.add (c.input);
-    layout.outputBuses.add (c.output);
-    EXPECT_EQ (plugin->checkBusesLayoutSupported (layout), c.accepted);
+    EXPECT_EQ (hosttest::acceptsLayout (*plugin, GetParam()), GetParam().accepted);
 }
 
 INSTANTIATE_TEST_SUITE_P (
     Lv2, Lv2LayoutTable,
     testing::Values (
-        Lv2LayoutCase { "StereoToStereo", juce::AudioChannelSet::stereo(), juce::AudioChannelSet::stereo(), true },
-        Lv2LayoutCase { "MonoToMono", juce::AudioChannelSet::mono(), juce::AudioChannelSet::mono(), false },
-        Lv2LayoutCase { "MonoToStereo", juce::AudioChannelSet::mono(), juce::AudioChannelSet::stereo(), false },
-        Lv2LayoutCase { "FiveOne", juce::AudioChannelSet::create5point1(), juce::AudioChannelSet::create5point1(), false }),
+        hosttest::LayoutCase { "StereoToStereo", juce::AudioChannelSet::stereo(), juce::AudioChannelSet::stereo(), true },
+        hosttest::LayoutCase { "MonoToMono", juce::AudioChannelSet::mono(), juce::AudioChannelSet::mono(), false },
+        hosttest::LayoutCase { "MonoToStereo", juce::AudioChannelSet::mono(), juce::AudioChannelSet::stereo(), false },
+        hosttest::LayoutCase { "FiveOne", juce::AudioChannelSet::create5point1(), juce::AudioChannelSet::create5point1(), false }),
     [] (const auto& testInfo) { return std::string (testInfo.param.label); });
 
 TEST_F (Lv2Hosted, EditorOpensInAWindowAndClosesCleanly)
