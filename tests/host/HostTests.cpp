@@ -1,5 +1,4 @@
-#include <juce_audio_processors/juce_audio_processors.h>
-
+#include "HostingSupport.h"
 #include "../ui/UiTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -13,41 +12,14 @@ namespace
 class HostedPlugin : public testing::Test
 {
 protected:
-    static juce::PluginDescription describe()
-    {
-        juce::VST3PluginFormat format;
-        juce::OwnedArray<juce::PluginDescription> found;
-        format.findAllTypesForFile (found, KTR_PLUGIN_BUNDLE);
-        EXPECT_EQ (found.size(), 1) << "bundle: " << KTR_PLUGIN_BUNDLE;
-        return found.isEmpty() ? juce::PluginDescription() : *found[0];
-    }
+    static juce::PluginDescription describe() { return hosttest::describeVst3(); }
 
     static std::unique_ptr<juce::AudioPluginInstance> instantiate (double rate = 48000.0, int block = 512)
     {
-        juce::VST3PluginFormat format;
-        juce::String error;
-        auto instance = format.createInstanceFromDescription (describe(), rate, block, error);
-        EXPECT_NE (instance, nullptr) << error;
-        return instance;
+        return hosttest::loadVst3 (rate, block);
     }
 
-    static juce::AudioProcessorParameter* byName (juce::AudioPluginInstance& p, const juce::String& name)
-    {
-        for (auto* prm : p.getParameters())
-            if (prm->getName (100) == name)
-                return prm;
-        return nullptr;
-    }
-
-    /** Runs one block so the host hands pending parameter changes to the plug-in. */
-    static void processOneBlock (juce::AudioPluginInstance& p)
-    {
-        p.prepareToPlay (48000.0, 512);
-        juce::AudioBuffer<float> buffer (2, 512);
-        buffer.clear();
-        juce::MidiBuffer midi;
-        p.processBlock (buffer, midi);
-    }
+    static void processOneBlock (juce::AudioPluginInstance& p) { hosttest::processOneBlock (p); }
 
     /** The plug-in's own block inside the host's saved state. */
     static juce::MemoryBlock componentState (const juce::MemoryBlock& hostState)
@@ -136,27 +108,13 @@ TEST_F (HostedPlugin, SingleProgramPublishesNoProgramList)
     EXPECT_EQ (plugin->getParameters().size(), 5);
 }
 
-struct HostLayoutCase
-{
-    const char* label;
-    juce::AudioChannelSet input, output;
-    bool accepted;
-};
-
-void PrintTo (const HostLayoutCase& c, std::ostream* os) { *os << c.label; }
-
-class HostLayoutTable : public HostedPlugin, public testing::WithParamInterface<HostLayoutCase> {};
+class HostLayoutTable : public HostedPlugin, public testing::WithParamInterface<hosttest::LayoutCase> {};
 
 TEST_P (HostLayoutTable, AcceptedLayouts)
 {
-    const auto& c = GetParam();
     auto plugin = instantiate();
     ASSERT_NE (plugin, nullptr);
-
-    juce::AudioProcessor::BusesLayout layout;
-    layout.inputBuses.add (c.input);
-    layout.outputBuses.add (c.output);
-    EXPECT_EQ (plugin->checkBusesLayoutSupported (layout), c.accepted);
+    EXPECT_EQ (hosttest::acceptsLayout (*plugin, GetParam()), GetParam().accepted);
 }
 
 // A VST3 host may switch any bus off, so the host's own check reports a
@@ -165,11 +123,11 @@ TEST_P (HostLayoutTable, AcceptedLayouts)
 INSTANTIATE_TEST_SUITE_P (
     Host, HostLayoutTable,
     testing::Values (
-        HostLayoutCase { "MonoToMono", juce::AudioChannelSet::mono(), juce::AudioChannelSet::mono(), true },
-        HostLayoutCase { "StereoToStereo", juce::AudioChannelSet::stereo(), juce::AudioChannelSet::stereo(), true },
-        HostLayoutCase { "MonoToStereo", juce::AudioChannelSet::mono(), juce::AudioChannelSet::stereo(), false },
-        HostLayoutCase { "StereoToMono", juce::AudioChannelSet::stereo(), juce::AudioChannelSet::mono(), false },
-        HostLayoutCase { "FiveOne", juce::AudioChannelSet::create5point1(), juce::AudioChannelSet::create5point1(), false }),
+        hosttest::LayoutCase { "MonoToMono", juce::AudioChannelSet::mono(), juce::AudioChannelSet::mono(), true },
+        hosttest::LayoutCase { "StereoToStereo", juce::AudioChannelSet::stereo(), juce::AudioChannelSet::stereo(), true },
+        hosttest::LayoutCase { "MonoToStereo", juce::AudioChannelSet::mono(), juce::AudioChannelSet::stereo(), false },
+        hosttest::LayoutCase { "StereoToMono", juce::AudioChannelSet::stereo(), juce::AudioChannelSet::mono(), false },
+        hosttest::LayoutCase { "FiveOne", juce::AudioChannelSet::create5point1(), juce::AudioChannelSet::create5point1(), false }),
     [] (const auto& testInfo) { return std::string (testInfo.param.label); });
 
 TEST_F (HostedPlugin, StateSavedThroughHostRestoresIntoSecondInstance)
