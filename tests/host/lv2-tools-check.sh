@@ -29,7 +29,11 @@ expect '^\s+Class:\s+Limiter Plugin$'
 expect '^\s+Author:\s+Kettrow Tone Research$'
 expect '^\s+Author Homepage:\s+https?://'
 expect '^\s+Has latency:\s+yes, reported by port [0-9]+$'
-expect 'Required Features:\s+http://lv2plug.in/ns/ext/buf-size#boundedBlockLength'
+# lilv lists the required features in no fixed order.
+expect '^\s+Required Features:'
+for feature in urid#map options#options buf-size#boundedBlockLength; do
+    expect "^\s+(Required Features:)?\s+http://lv2plug.in/ns/ext/$feature$"
+done
 expect '^\s+Presets:'
 ! grep -q 'Author Email' <<< "$info" || fail "lv2info shows an author e-mail, and none was given"
 
