@@ -1,19 +1,25 @@
 #!/usr/bin/env bash
-# Main job: set up the machine, build the VST3 in Release and install it where
-# Linux hosts look for it; also install the batch renderer ktr-render.
+# Main job: set up the machine, build the VST3 and the LV2 plug-in in Release
+# and install them where Linux hosts look for them; also install the batch
+# renderer ktr-render.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
 cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DKTR_BUILD_TESTS=OFF -DKTR_BUILD_BENCH=OFF > /dev/null
-cmake --build build-release --target KTRLimiter_VST3 ktr-render -j "$(nproc)"
+cmake --build build-release --target KTRLimiter_VST3 KTRLimiter_LV2 ktr-render -j "$(nproc)"
 
-bundle="build-release/KTRLimiter_artefacts/Release/VST3/KTR Limiter.vst3"
-dest="$HOME/.vst3"
-mkdir -p "$dest"
-rm -rf "$dest/KTR Limiter.vst3"
-cp -R "$bundle" "$dest/"
-echo "Installed: $dest/KTR Limiter.vst3"
+install_bundle() {
+    local bundle=$1 dest=$2
+    mkdir -p "$dest"
+    rm -rf "$dest/$(basename "$bundle")"
+    cp -R "$bundle" "$dest/"
+    echo "Installed: $dest/$(basename "$bundle")"
+}
+
+artefacts=build-release/KTRLimiter_artefacts/Release
+install_bundle "$artefacts/VST3/KTR Limiter.vst3" "$HOME/.vst3"
+install_bundle "$artefacts/LV2/KTR Limiter.lv2" "$HOME/.lv2"
 
 bindir="$HOME/.local/bin"
 mkdir -p "$bindir"

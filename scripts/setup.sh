@@ -11,6 +11,7 @@ packages=(
     googletest libgtest-dev      # unit tests
     libbenchmark-dev             # benchmarks
     libebur128-dev               # independent loudness reference for the tests
+    lilv-utils lv2-dev           # lv2ls/lv2info check the LV2 bundle; the LV2 specifications they read
     xvfb xauth x11-utils         # a display for window tests
     imagemagick                  # screenshots of foreign windows
     fonts-dejavu-core            # the faces the UI's default fonts resolve to

@@ -1,5 +1,3 @@
-#include <juce_audio_processors/juce_audio_processors.h>
-
 #include "HostedPlugin.h"
 #include "../ui/UiTestSupport.h"
 
@@ -69,27 +67,13 @@ TEST_F (HostedPlugin, SingleProgramPublishesNoProgramList)
     EXPECT_EQ (plugin->getParameters().size(), 5);
 }
 
-struct HostLayoutCase
-{
-    const char* label;
-    juce::AudioChannelSet input, output;
-    bool accepted;
-};
-
-void PrintTo (const HostLayoutCase& c, std::ostream* os) { *os << c.label; }
-
-class HostLayoutTable : public HostedPlugin, public testing::WithParamInterface<HostLayoutCase> {};
+class HostLayoutTable : public HostedPlugin, public testing::WithParamInterface<hosttest::LayoutCase> {};
 
 TEST_P (HostLayoutTable, AcceptedLayouts)
 {
-    const auto& c = GetParam();
     auto plugin = instantiate();
     ASSERT_NE (plugin, nullptr);
-
-    juce::AudioProcessor::BusesLayout layout;
-    layout.inputBuses.add (c.input);
-    layout.outputBuses.add (c.output);
-    EXPECT_EQ (plugin->checkBusesLayoutSupported (layout), c.accepted);
+    EXPECT_EQ (hosttest::acceptsLayout (*plugin, GetParam()), GetParam().accepted);
 }
 
 // A VST3 host may switch any bus off, so the host's own check reports a
@@ -98,11 +82,11 @@ TEST_P (HostLayoutTable, AcceptedLayouts)
 INSTANTIATE_TEST_SUITE_P (
     Host, HostLayoutTable,
     testing::Values (
-        HostLayoutCase { "MonoToMono", juce::AudioChannelSet::mono(), juce::AudioChannelSet::mono(), true },
-        HostLayoutCase { "StereoToStereo", juce::AudioChannelSet::stereo(), juce::AudioChannelSet::stereo(), true },
-        HostLayoutCase { "MonoToStereo", juce::AudioChannelSet::mono(), juce::AudioChannelSet::stereo(), false },
-        HostLayoutCase { "StereoToMono", juce::AudioChannelSet::stereo(), juce::AudioChannelSet::mono(), false },
-        HostLayoutCase { "FiveOne", juce::AudioChannelSet::create5point1(), juce::AudioChannelSet::create5point1(), false }),
+        hosttest::LayoutCase { "MonoToMono", juce::AudioChannelSet::mono(), juce::AudioChannelSet::mono(), true },
+        hosttest::LayoutCase { "StereoToStereo", juce::AudioChannelSet::stereo(), juce::AudioChannelSet::stereo(), true },
+        hosttest::LayoutCase { "MonoToStereo", juce::AudioChannelSet::mono(), juce::AudioChannelSet::stereo(), false },
+        hosttest::LayoutCase { "StereoToMono", juce::AudioChannelSet::stereo(), juce::AudioChannelSet::mono(), false },
+        hosttest::LayoutCase { "FiveOne", juce::AudioChannelSet::create5point1(), juce::AudioChannelSet::create5point1(), false }),
     [] (const auto& testInfo) { return std::string (testInfo.param.label); });
 
 TEST_F (HostedPlugin, StateSavedThroughHostRestoresIntoSecondInstance)

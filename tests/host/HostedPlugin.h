@@ -3,6 +3,8 @@
 // The fixture every host test shares: the built bundle loaded through JUCE's
 // VST3 hosting, as a DAW would load it, and the ways into its saved state.
 
+#include "HostingSupport.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <gtest/gtest.h>
@@ -15,22 +17,11 @@
 class HostedPlugin : public testing::Test
 {
 protected:
-    static juce::PluginDescription describe()
-    {
-        juce::VST3PluginFormat format;
-        juce::OwnedArray<juce::PluginDescription> found;
-        format.findAllTypesForFile (found, KTR_PLUGIN_BUNDLE);
-        EXPECT_EQ (found.size(), 1) << "bundle: " << KTR_PLUGIN_BUNDLE;
-        return found.isEmpty() ? juce::PluginDescription() : *found[0];
-    }
+    static juce::PluginDescription describe() { return hosttest::describeVst3(); }
 
     static std::unique_ptr<juce::AudioPluginInstance> instantiate (double rate = 48000.0, int block = 512)
     {
-        juce::VST3PluginFormat format;
-        juce::String error;
-        auto instance = format.createInstanceFromDescription (describe(), rate, block, error);
-        EXPECT_NE (instance, nullptr) << error;
-        return instance;
+        return hosttest::loadVst3 (rate, block);
     }
 
     static juce::AudioProcessorParameter* byName (juce::AudioPluginInstance& p, const juce::String& name)
@@ -41,15 +32,7 @@ protected:
         return nullptr;
     }
 
-    /** Runs one block so the host hands pending parameter changes to the plug-in. */
-    static void processOneBlock (juce::AudioPluginInstance& p)
-    {
-        p.prepareToPlay (48000.0, 512);
-        juce::AudioBuffer<float> buffer (2, 512);
-        buffer.clear();
-        juce::MidiBuffer midi;
-        p.processBlock (buffer, midi);
-    }
+    static void processOneBlock (juce::AudioPluginInstance& p) { hosttest::processOneBlock (p); }
 
     /** The plug-in's own block inside the host's saved state. */
     static juce::MemoryBlock componentState (const juce::MemoryBlock& hostState)
