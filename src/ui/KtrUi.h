@@ -63,9 +63,19 @@ public:
             paintLayer (layer);
         }
 
+        // Only the part under the clip: the renderer clips a whole image's
+        // area line by line, which costs more than the copy for a small repaint.
+        const auto area = (g.getClipBounds().toFloat() * imageScale).getSmallestIntegerContainer()
+                              .getIntersection (image.getBounds());
+
+        if (area.isEmpty())
+            return;
+
         // Scaling back by the same factor leaves a pure translation at the
         // device, so the renderer copies pixels rather than resampling them.
-        g.drawImageTransformed (image, juce::AffineTransform::scale (1.0f / imageScale));
+        g.drawImageTransformed (image.getClippedImage (area),
+                                juce::AffineTransform::translation ((float) area.getX(), (float) area.getY())
+                                    .scaled (1.0f / imageScale));
     }
 
     /** Makes the image again at the next draw. */
