@@ -4,6 +4,7 @@
 
 #include <LimAssets.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace lm
@@ -17,29 +18,69 @@ GrHistory::GrHistory()
 
 GrHistory::~GrHistory() = default;
 
+namespace
+{
+    constexpr int historyCornerPx = 6;
+    constexpr int readoutCornerPx = 5;
+    constexpr int captionStripPx = 15; // a readout's caption above its well
+} // namespace
+
+juce::Rectangle<float> GrHistory::plotArea() const
+{
+    return getLocalBounds().toFloat().reduced (6.0f);
+}
+
+juce::RectangleList<int> GrHistory::opaqueArea() const
+{
+    return ktrui::wellInterior (getLocalBounds(), historyCornerPx);
+}
+
+juce::RectangleList<int> GrHistory::labelAreas() const
+{
+    // The label boxes and the caption's strip, a pixel wider for anti-aliasing.
+    const auto plot = plotArea();
+    juce::RectangleList<int> areas;
+
+    for (int k = 3; k <= 9; k += 3)
+    {
+        const float y = plot.getY() + (float) k * plot.getHeight() / 12.0f;
+        areas.add (juce::Rectangle<float> (plot.getX() + 1.0f, y - 6.0f, 20.0f, 12.0f).expanded (1.0f).getSmallestIntegerContainer());
+    }
+
+    areas.add (plot.withTop (plot.getBottom() - juce::jmin (plot.getHeight(), 12.0f)).expanded (1.0f).getSmallestIntegerContainer());
+    return areas;
+}
+
+void GrHistory::push (float db)
+{
+    // A ring that holds only this value looks the same after one more of it,
+    // as it does while the limiter idles.
+    const bool unchanged = std::all_of (values.begin(), values.end(), [db] (float v) { return v == db; });
+
+    values[(size_t) writeIndex] = db;
+    writeIndex = (writeIndex + 1) % length;
+
+    // The whole strip: the stroke's mitred corners may reach into the rim.
+    if (! unchanged)
+        repaint();
+}
+
 void GrHistory::paint (juce::Graphics& g)
 {
     constexpr float fullScaleDb = -12.0f; // reduction that reaches the bottom edge
-    const auto b = getLocalBounds().toFloat();
 
-    ktrui::drawWell (g, b, 6.0f);
+    backLayer.draw (g, getWidth(), getHeight(), [this] (juce::Graphics& layer) { paintBack (layer); });
 
-    g.setFont (ktrui::mono (9.0f, true));
-
-    const auto plot = b.reduced (6.0f);
+    const auto plot = plotArea();
     const float left = plot.getX();
     const float top = plot.getY();
     const float width = plot.getWidth();
     const float height = plot.getHeight();
     const float right = left + width;
 
-    // Grid at 3, 6 and 9 dB of reduction.
-    g.setColour (juce::Colours::white.withAlpha (0.06f));
-    for (int k = 3; k <= 9; k += 3)
-        g.drawHorizontalLine ((int) (top + (float) k * height / 12.0f), left, right);
-
     // Oldest value at the left edge, newest at the right.
     juce::Path curve;
+    curve.preallocateSpace (3 * (length + 3));
     curve.startNewSubPath (left, top);
     for (int i = 0; i < length; ++i)
     {
@@ -54,10 +95,34 @@ void GrHistory::paint (juce::Graphics& g)
     g.setColour (ktrui::amber);
     g.strokePath (curve, juce::PathStrokeType (1.4f));
 
+    // The scale's labels sit on top of the curve. Their layer is mostly
+    // transparent, so only the parts that hold something are copied.
+    juce::Graphics::ScopedSaveState saved (g);
+
+    if (g.reduceClipRegion (labelAreas()))
+        labelLayer.draw (g, getWidth(), getHeight(), [this] (juce::Graphics& layer) { paintLabels (layer); });
+}
+
+void GrHistory::paintBack (juce::Graphics& g) const
+{
+    ktrui::drawWell (g, getLocalBounds().toFloat(), (float) historyCornerPx);
+
+    // Grid at 3, 6 and 9 dB of reduction.
+    const auto plot = plotArea();
+    g.setColour (juce::Colours::white.withAlpha (0.06f));
+    for (int k = 3; k <= 9; k += 3)
+        g.drawHorizontalLine ((int) (plot.getY() + (float) k * plot.getHeight() / 12.0f), plot.getX(), plot.getRight());
+}
+
+void GrHistory::paintLabels (juce::Graphics& g) const
+{
+    const auto plot = plotArea();
+    g.setFont (ktrui::mono (9.0f, true));
+
     for (int k = 3; k <= 9; k += 3)
     {
-        const float y = top + (float) k * height / 12.0f;
-        const juce::Rectangle<float> box (left + 1.0f, y - 6.0f, 20.0f, 12.0f);
+        const float y = plot.getY() + (float) k * plot.getHeight() / 12.0f;
+        const juce::Rectangle<float> box (plot.getX() + 1.0f, y - 6.0f, 20.0f, 12.0f);
         g.setColour (ktrui::wellColour.withAlpha (0.85f));
         g.fillRoundedRectangle (box, 2.0f);
         g.setColour (ktrui::engrave);
@@ -65,7 +130,7 @@ void GrHistory::paint (juce::Graphics& g)
     }
 
     g.setColour (ktrui::engraveDim);
-    g.drawText ("GAIN REDUCTION  -  LAST 8 S", plot.withTop (plot.getBottom() - juce::jmin (height, 12.0f)),
+    g.drawText ("GAIN REDUCTION  -  LAST 8 S", plot.withTop (plot.getBottom() - juce::jmin (plot.getHeight(), 12.0f)),
                 juce::Justification::centredRight, true);
 }
 
@@ -77,13 +142,65 @@ Readout::Readout()
 
 Readout::~Readout() = default;
 
+juce::Rectangle<float> Readout::valueBox() const
+{
+    auto well = getLocalBounds().toFloat();
+    well.removeFromTop (juce::jmin (well.getHeight(), (float) captionStripPx));
+
+    if (well.isEmpty())
+        return {};
+
+    return well.reduced (10.0f, 0.0f).withTrimmedRight (46.0f);
+}
+
+juce::RectangleList<int> Readout::opaqueArea() const
+{
+    auto well = getLocalBounds();
+    well.removeFromTop (captionStripPx);
+    return well.isEmpty() ? juce::RectangleList<int>() : ktrui::wellInterior (well, readoutCornerPx);
+}
+
+void Readout::show (const juce::String& text)
+{
+    if (text == value)
+        return;
+
+    value = text;
+
+    // A couple of pixels either side for glyphs that overhang their advance;
+    // the box lies 10 px inside the well's sides, so this stays on the well.
+    repaint (valueBox().expanded (2.0f, 0.0f).getSmallestIntegerContainer());
+}
+
 void Readout::paint (juce::Graphics& g)
+{
+    if (caption != backCaption || unit != backUnit || colour != backColour)
+    {
+        backCaption = caption;
+        backUnit = unit;
+        backColour = colour;
+        backLayer.invalidate();
+    }
+
+    backLayer.draw (g, getWidth(), getHeight(), [this] (juce::Graphics& layer) { paintBack (layer); });
+
+    const auto box = valueBox();
+
+    if (box.isEmpty())
+        return;
+
+    g.setColour (colour);
+    g.setFont (ktrui::mono (22.0f, true));
+    g.drawText (value, box, juce::Justification::centredRight, true);
+}
+
+void Readout::paintBack (juce::Graphics& g) const
 {
     auto b = getLocalBounds().toFloat();
 
     g.setColour (ktrui::engraveDim);
     g.setFont (ktrui::mono (10.0f, true));
-    g.drawText (caption, b.removeFromTop (juce::jmin (b.getHeight(), 15.0f)), juce::Justification::centredLeft, true);
+    g.drawText (caption, b.removeFromTop (juce::jmin (b.getHeight(), (float) captionStripPx)), juce::Justification::centredLeft, true);
 
     // Below the caption strip there may be no room at all; an empty well would
     // still leave its outline as a stray line under the caption.
@@ -92,22 +209,15 @@ void Readout::paint (juce::Graphics& g)
     if (well.isEmpty())
         return;
 
-    ktrui::drawWell (g, well, 5.0f);
+    ktrui::drawWell (g, well, (float) readoutCornerPx);
     g.setColour (colour.withAlpha (0.07f));
     g.fillRoundedRectangle (well.reduced (3.0f), 4.0f);
-
-    const auto inner = well.reduced (10.0f, 0.0f);
-
-    g.setColour (colour);
-    g.setFont (ktrui::mono (22.0f, true));
-    g.drawText (value, inner.withTrimmedRight (46.0f), juce::Justification::centredRight, true);
 
     // The unit keeps a 4 px gap to the value's box.
     g.setColour (colour.withAlpha (0.7f));
     g.setFont (ktrui::mono (10.5f, true));
-    auto valueSide = inner;
-    const auto unitBox = valueSide.removeFromRight (42.0f);
-    g.drawText (unit, unitBox, juce::Justification::centredLeft, true);
+    auto inner = well.reduced (10.0f, 0.0f);
+    g.drawText (unit, inner.removeFromRight (42.0f), juce::Justification::centredLeft, true);
 }
 
 //==============================================================================
@@ -170,6 +280,8 @@ Editor::Editor (Processor& p)
 
     proc.apvts.state.addListener (this);
 
+    // The plate covers every pixel, so nothing behind the editor is ever painted.
+    setOpaque (true);
     setSize (880, 450);
     startTimerHz (30);
 }
@@ -183,6 +295,7 @@ Editor::~Editor()
 //==============================================================================
 void Editor::resized()
 {
+    plateLayer.invalidate();
     presetDisplay.setBounds (getWidth() - 330, 22, 300, 30);
 
     auto body = getLocalBounds().withTrimmedLeft (24).withTrimmedRight (24).withTrimmedTop (80).withTrimmedBottom (44);
@@ -221,6 +334,28 @@ void Editor::resized()
 
 //==============================================================================
 void Editor::paint (juce::Graphics& g)
+{
+    if (logo.get() != plateLogo)
+    {
+        plateLogo = logo.get();
+        plateLayer.invalidate();
+    }
+
+    // The displays cover their wells with opaque pixels of their own, so the
+    // plate under them would only be painted over again.
+    for (const auto& [display, area] : { std::pair<juce::Component*, juce::RectangleList<int>> { &vu, vu.opaqueArea() },
+                                         { &history, history.opaqueArea() },
+                                         { &shortTermReadout, shortTermReadout.opaqueArea() },
+                                         { &integratedReadout, integratedReadout.opaqueArea() },
+                                         { &outputPeakReadout, outputPeakReadout.opaqueArea() } })
+        if (display->isVisible())
+            for (const auto r : area)
+                g.excludeClipRegion (r + display->getPosition());
+
+    plateLayer.draw (g, getWidth(), getHeight(), [this] (juce::Graphics& layer) { paintPlate (layer); });
+}
+
+void Editor::paintPlate (juce::Graphics& g) const
 {
     ktrui::drawFaceplate (g, getLocalBounds().toFloat());
 
@@ -268,18 +403,12 @@ void Editor::timerCallback()
 
     const auto target = juce::jlimit (vu.minDb - 2.0f, vu.maxDb + 1.0f, grDb);
     vu.needleVelocity = (vu.needleVelocity + (target - vu.needleDb) * needlePull * needleStiffness) * needleDamping;
-    vu.needleDb = juce::jlimit (vu.minDb - 3.0f, vu.maxDb + 2.0f, vu.needleDb + vu.needleVelocity);
-    vu.repaint();
+    vu.moveNeedle (juce::jlimit (vu.minDb - 3.0f, vu.maxDb + 2.0f, vu.needleDb + vu.needleVelocity));
 
-    history.values[(size_t) history.writeIndex] = grDb;
-    history.writeIndex = (history.writeIndex + 1) % GrHistory::length;
-    history.repaint();
+    history.push (grDb);
 
-    shortTermReadout.value = loudnessText (proc.loudness.shortTermLufs.load());
-    shortTermReadout.repaint();
-
-    integratedReadout.value = loudnessText (proc.loudness.integratedLufs());
-    integratedReadout.repaint();
+    shortTermReadout.show (loudnessText (proc.loudness.shortTermLufs.load()));
+    integratedReadout.show (loudnessText (proc.loudness.integratedLufs()));
 
     const auto peakDb = proc.outPeakDb.exchange (idlePeakDb);
 
@@ -294,8 +423,7 @@ void Editor::timerCallback()
         peakHoldTicks = 0;
     }
 
-    outputPeakReadout.value = heldPeakDb > peakFloorDb ? juce::String (heldPeakDb, 1) : juce::String ("--");
-    outputPeakReadout.repaint();
+    outputPeakReadout.show (heldPeakDb > peakFloorDb ? juce::String (heldPeakDb, 1) : juce::String ("--"));
 }
 
 void Editor::resetLoudness()

@@ -16,7 +16,8 @@ constexpr int logoSvgSize = 29589;
 //==============================================================================
 /** The last eight seconds of gain reduction as an amber area hanging from the
     top edge: 0 dB on the top, 12 dB of reduction or more on the bottom. The
-    editor's 30 Hz timer writes one value per tick and repaints. */
+    editor's 30 Hz timer pushes one value per tick. The well, grid and
+    captions are drawn once and kept; only the curve is drawn on every paint. */
 class GrHistory : public juce::Component
 {
 public:
@@ -27,16 +28,34 @@ public:
 
     void paint (juce::Graphics&) override;
 
+    /** Writes the next value and repaints the plot, unless the ring already
+        holds nothing but this value and the picture cannot change. */
+    void push (float db);
+
+    /** Where the curve is drawn: the bounds less the well's rim. */
+    juce::Rectangle<float> plotArea() const;
+
+    /** The part of the bounds that every paint covers with opaque pixels. */
+    juce::RectangleList<int> opaqueArea() const;
+
     std::array<float, length> values {}; // dB, 0 or below, as read
     int writeIndex = 0;                  // the next slot to write, also the oldest value
 
 private:
+    void paintBack (juce::Graphics&) const;
+    void paintLabels (juce::Graphics&) const;
+    juce::RectangleList<int> labelAreas() const;
+
+    ktrui::CachedLayer backLayer, labelLayer;
+    int repeats = 0; // how many of the latest pushes wrote the same value
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (GrHistory)
 };
 
 //==============================================================================
 /** One measured number in a tinted well under a caption, with its unit beside
-    it. It formats nothing: the owner writes the text and repaints. */
+    it. It formats nothing: the owner hands it the text with show. Caption,
+    well and unit are drawn once and kept; a new value repaints its own box. */
 class Readout : public juce::Component
 {
 public:
@@ -45,12 +64,29 @@ public:
 
     void paint (juce::Graphics&) override;
 
+    /** Shows text as the value, repainting the value's box only when it differs. */
+    void show (const juce::String& text);
+
+    /** The box the value is drawn in; empty when there is no room for the well. */
+    juce::Rectangle<float> valueBox() const;
+
+    /** The part of the bounds that every paint covers with opaque pixels. */
+    juce::RectangleList<int> opaqueArea() const;
+
     juce::String caption;
     juce::String value { "--" };
     juce::String unit;
     juce::Colour colour { ktrui::amber };
 
 private:
+    void paintBack (juce::Graphics&) const;
+
+    ktrui::CachedLayer backLayer;
+
+    // What the kept layer shows; a change of any of them makes it again.
+    juce::String backCaption, backUnit;
+    juce::Colour backColour;
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Readout)
 };
 
@@ -109,6 +145,12 @@ private:
     void valueTreeRedirected (juce::ValueTree&) override;
     void showPresetName();
     void resetLoudness();
+    void paintPlate (juce::Graphics&) const;
+
+    // The plate with its engraving, logo and panel recesses never changes
+    // while the window is open; it is kept and only copied on a repaint.
+    ktrui::CachedLayer plateLayer;
+    const juce::Drawable* plateLogo = nullptr; // the logo the kept plate shows
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Editor)
 };

@@ -1,6 +1,7 @@
 #include "Editor.h"
 #include "Processor.h"
 #include "ProcessorTestSupport.h"
+#include "ui/RepaintRecorder.h"
 #include "ui/UiTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -429,6 +430,103 @@ TEST_F (EditorFixture, DisplayFollowsPresetLoadsAndRestoredStateButNotKnobs)
     other.getStateInformation (block);
     proc.setStateInformation (block.getData(), (int) block.getSize());
     EXPECT_EQ (editor->presetDisplay.text, "Bass glue");
+}
+
+//==============================================================================
+// What a meter tick asks the window to repaint: only what moved.
+struct TickFixture : EditorFixture
+{
+    TickFixture() { window.hold (*editor); }
+    ~TickFixture() override { window.removeChildComponent (editor.get()); }
+
+    /** The part of area that the last tick asked to repaint, in pixels. */
+    static int pixelsIn (const juce::RectangleList<int>& dirty, juce::Rectangle<int> area)
+    {
+        juce::RectangleList<int> inside (dirty);
+        inside.clipTo (area);
+        int n = 0;
+        for (auto r : inside)
+            n += r.getWidth() * r.getHeight();
+        return n;
+    }
+
+    juce::RectangleList<int> tick()
+    {
+        window.takeDirty();
+        editor->timerCallback();
+        return window.takeDirty();
+    }
+
+    uitest::RepaintRecorder window;
+};
+
+TEST_F (TickFixture, QuietTickRepaintsNothing)
+{
+    // No audio yet: the needle rests, the history is flat, every readout shows dashes.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE (tick().isEmpty()) << "tick " << i;
+}
+
+TEST_F (TickFixture, MovingNeedleRepaintsItsOwnAreaOnly)
+{
+    proc.grDb.store (-6.0f);
+    tick();
+    const auto before = editor->vu.needleArea();
+    const auto dirty = tick();
+    const auto after = editor->vu.needleArea() + editor->vu.getPosition();
+    const auto vu = editor->vu.getBounds();
+
+    EXPECT_EQ (pixelsIn (dirty, after), after.getWidth() * after.getHeight()) << "the needle's new place";
+    EXPECT_EQ (pixelsIn (dirty, before + editor->vu.getPosition()), before.getWidth() * before.getHeight()) << "its old place";
+    EXPECT_LT (pixelsIn (dirty, vu), vu.getWidth() * vu.getHeight() / 2) << "not the whole meter";
+    EXPECT_EQ (pixelsIn (dirty, editor->history.getBounds()), editor->history.getWidth() * editor->history.getHeight())
+        << "the history scrolls";
+}
+
+TEST_F (TickFixture, ReadoutRepaintsItsValueOnlyWhenTheTextChanges)
+{
+    const auto& readout = editor->shortTermReadout;
+    const auto valueBox = readout.valueBox().getSmallestIntegerContainer() + readout.getPosition();
+
+    proc.loudness.shortTermLufs.store (-14.21f);
+    auto dirty = tick();
+    EXPECT_GT (pixelsIn (dirty, valueBox), 0);
+    EXPECT_EQ (pixelsIn (dirty, readout.getBounds().withHeight (15)), 0) << "the caption stays";
+    EXPECT_EQ (pixelsIn (dirty, readout.getBounds()), pixelsIn (dirty, valueBox.expanded (2, 0))) << "nothing beside the value";
+
+    proc.loudness.shortTermLufs.store (-14.24f); // still "-14.2"
+    dirty = tick();
+    EXPECT_EQ (pixelsIn (dirty, readout.getBounds()), 0);
+}
+
+TEST_F (EditorFixture, OpaqueSoNothingBehindItIsPainted)
+{
+    EXPECT_TRUE (editor->isOpaque());
+}
+
+TEST_F (EditorFixture, SharpAtDisplayScaleTwo)
+{
+    // At a display scale of 2 the plate must be drawn at that scale, not
+    // enlarged from a picture made at 1: the screws' round edges show it.
+    const auto twice = editor->createComponentSnapshot (editor->getLocalBounds(), true, 2.0f);
+    uitest::save (twice, "editor-scale-2");
+    ASSERT_EQ (twice.getWidth(), 1760);
+
+    const auto plate = uitest::render (1760, 900, [] (juce::Graphics& g)
+                                       {
+                                           g.addTransform (juce::AffineTransform::scale (2.0f));
+                                           ktrui::drawFaceplate (g, { 0.0f, 0.0f, 880.0f, 450.0f });
+                                       });
+
+    for (const auto corner : { juce::Rectangle<int> (0, 0, 50, 50), { 1710, 850, 50, 50 } })
+        for (int y = corner.getY(); y < corner.getBottom(); ++y)
+            for (int x = corner.getX(); x < corner.getRight(); ++x)
+                ASSERT_TRUE (uitest::pixelIs (twice, x, y, plate.getPixelAt (x, y), 1));
+
+    // The displays' kept pictures land where they belong: the meter's
+    // housing, a plain area, has the same colour at both scales.
+    const auto once = editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f);
+    EXPECT_TRUE (uitest::pixelIs (twice, 2 * 156, 2 * 242, once.getPixelAt (156, 242), 2));
 }
 
 TEST (EditorLifecycle, NewEditorShowsStoredPresetAndStartsFlat)

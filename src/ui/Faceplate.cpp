@@ -54,4 +54,13 @@ void drawWell (juce::Graphics& g, juce::Rectangle<float> area, float cornerSize)
     g.drawRoundedRectangle (area.reduced (0.5f), cornerSize, 1.5f);
 }
 
+juce::RectangleList<int> wellInterior (juce::Rectangle<int> area, int cornerSize)
+{
+    // The fill covers whole pixels along the straight edges, and the rim is
+    // drawn over the fill, so only the corners let anything through.
+    juce::RectangleList<int> inside (area.reduced (cornerSize, 0));
+    inside.add (area.reduced (0, cornerSize));
+    return inside;
+}
+
 } // namespace ktrui

@@ -3,6 +3,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <cmath>
 #include <functional>
 #include <vector>
 
@@ -29,6 +30,62 @@ juce::Font mono (float size, bool bold);
 
 /** The platform's default sans-serif face; popup menus and the meter's unit. */
 juce::Font sans (float size, bool bold);
+
+//==============================================================================
+/** A picture that changes only with its size, its display scale or what its
+    owner shows in it, kept as an image made at the scale it is shown at: it
+    looks as sharp as drawing it directly and costs one image copy to show.
+    Images are made and kept on the message thread, never the audio thread. */
+class CachedLayer
+{
+public:
+    /** Draws the layer over (0, 0, width, height) of g. When the size or g's
+        scale differs from the kept image's, or after invalidate(), the image
+        is made again first, by paintLayer drawing into a context of that size. */
+    template <typename PaintFunction>
+    void draw (juce::Graphics& g, int width, int height, PaintFunction&& paintLayer)
+    {
+        if (width <= 0 || height <= 0)
+            return;
+
+        const auto scale = g.getInternalContext().getPhysicalPixelScaleFactor();
+
+        if (image.isNull() || width != logicalWidth || height != logicalHeight || scale != imageScale)
+        {
+            logicalWidth = width;
+            logicalHeight = height;
+            imageScale = scale;
+            image = juce::Image (juce::Image::ARGB, juce::roundToInt (std::ceil ((float) width * scale)),
+                                 juce::roundToInt (std::ceil ((float) height * scale)), true);
+
+            juce::Graphics layer (image);
+            layer.addTransform (juce::AffineTransform::scale (scale));
+            paintLayer (layer);
+        }
+
+        // Only the part under the clip: the renderer clips a whole image's
+        // area line by line, which costs more than the copy for a small repaint.
+        const auto area = (g.getClipBounds().toFloat() * imageScale).getSmallestIntegerContainer()
+                              .getIntersection (image.getBounds());
+
+        if (area.isEmpty())
+            return;
+
+        // Scaling back by the same factor leaves a pure translation at the
+        // device, so the renderer copies pixels rather than resampling them.
+        g.drawImageTransformed (image.getClippedImage (area),
+                                juce::AffineTransform::translation ((float) area.getX(), (float) area.getY())
+                                    .scaled (1.0f / imageScale));
+    }
+
+    /** Makes the image again at the next draw. */
+    void invalidate() { image = {}; }
+
+private:
+    juce::Image image;
+    int logicalWidth = 0, logicalHeight = 0;
+    float imageScale = 0.0f;
+};
 
 //==============================================================================
 /** Draws knobs, text buttons and labels in the panel's style and colours slider
@@ -108,8 +165,9 @@ private:
 
 //==============================================================================
 /** A passive needle meter on an arched dB scale with a red zone, drawn as a cream
-    face behind glass. The owner writes needleDb (and keeps its ballistics in
-    needleVelocity) and repaints. */
+    face behind glass. The owner moves the needle with moveNeedle (and keeps its
+    ballistics in needleVelocity); the face, scale and captions are drawn once
+    and kept, so a move repaints only where the needle was and where it is. */
 class VuMeter : public juce::Component
 {
 public:
@@ -122,6 +180,16 @@ public:
         (about ±47°) at the scale ends, linear in dB, clamped to the scale. */
     float angleForDb (float db) const;
 
+    /** Sets needleDb and repaints the needle's old and new places when it has
+        moved on the scale. */
+    void moveNeedle (float db);
+
+    /** The area that the needle and its shadow at needleDb can touch. */
+    juce::Rectangle<int> needleArea() const;
+
+    /** The part of the bounds that every paint covers with opaque pixels. */
+    juce::RectangleList<int> opaqueArea() const;
+
     juce::String caption;
     float minDb = -12.0f;
     float maxDb = 0.0f;
@@ -131,6 +199,24 @@ public:
     float needleVelocity = 0.0f;
 
 private:
+    struct Geometry
+    {
+        juce::Rectangle<float> face;
+        juce::Point<float> pivot;
+        float radius = 0.0f;
+    };
+
+    Geometry geometry() const;
+    void paintFace (juce::Graphics&, const Geometry&) const;
+
+    CachedLayer faceLayer;
+
+    // What the kept face shows; a change of any of them makes it again.
+    juce::String faceCaption;
+    float faceMinDb = 0.0f, faceMaxDb = 0.0f;
+    std::vector<float> faceMarks;
+    bool faceReductionMode = true;
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (VuMeter)
 };
 
@@ -148,6 +234,10 @@ const juce::Colour wellColour { 0xff15181a };
 /** Fills `area` as a dark rounded well with a black rim: the recess behind
     the panel's displays (meter bezel, history, readouts, preset box). */
 void drawWell (juce::Graphics& g, juce::Rectangle<float> area, float cornerSize);
+
+/** The pixels that drawWell over `area` covers completely: all of it but the
+    rounded corners. Whatever lies under them never shows. */
+juce::RectangleList<int> wellInterior (juce::Rectangle<int> area, int cornerSize);
 
 //==============================================================================
 /** A dark box showing a preset name between two arrows: the arrows call onStep

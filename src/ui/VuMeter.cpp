@@ -12,6 +12,7 @@ namespace
     constexpr float arcInsetPx = 26.0f;         // the arc's ends stay this far inside the face
     constexpr float arcTopBelowFacePx = 34.0f;  // room above the arc for the numbers
     constexpr juce::uint32 housingColour = 0xff2a2a28;
+    constexpr int wellCornerPx = 10;
 
     juce::Point<float> onRay (juce::Point<float> pivot, float distance, float angle)
     {
@@ -34,24 +35,107 @@ float VuMeter::angleForDb (float db) const
     return -halfSweepRad + 2.0f * halfSweepRad * (u - minDb) / (maxDb - minDb);
 }
 
+VuMeter::Geometry VuMeter::geometry() const
+{
+    Geometry geo;
+    geo.face = getLocalBounds().toFloat().reduced (8.0f);
+    const auto f = geo.face;
+
+    // The arc's ends sit arcInsetPx inside the face's sides unless the face is too low.
+    geo.radius = juce::jmin ((0.5f * f.getWidth() - arcInsetPx) / sinHalfSweep, 0.92f * f.getHeight());
+    geo.pivot = { f.getCentreX(), juce::jmin (f.getY() + arcTopBelowFacePx + geo.radius,
+                                              f.getBottom() + 0.18f * f.getHeight()) };
+    return geo;
+}
+
+void VuMeter::moveNeedle (float db)
+{
+    // Beyond the scale's ends the needle stays pinned where it is.
+    if (angleForDb (db) == angleForDb (needleDb))
+    {
+        needleDb = db;
+        return;
+    }
+
+    repaint (needleArea());
+    needleDb = db;
+    repaint (needleArea());
+}
+
+juce::Rectangle<int> VuMeter::needleArea() const
+{
+    const auto geo = geometry();
+    const float a = angleForDb (needleDb);
+    const juce::Rectangle<float> line (onRay (geo.pivot, 0.18f * geo.radius, a), onRay (geo.pivot, geo.radius + 6.0f, a));
+
+    // The shadow lies 3 px right and down; 3 px more on every side cover
+    // half the shadow's 2.4 px stroke and the anti-aliasing.
+    return line.getUnion (line.translated (3.0f, 3.0f)).expanded (3.0f).getSmallestIntegerContainer()
+               .getIntersection (geo.face.toNearestInt());
+}
+
+juce::RectangleList<int> VuMeter::opaqueArea() const
+{
+    return wellInterior (getLocalBounds(), wellCornerPx);
+}
+
 void VuMeter::paint (juce::Graphics& g)
 {
+    if (caption != faceCaption || minDb != faceMinDb || maxDb != faceMaxDb || marks != faceMarks
+        || reductionMode != faceReductionMode)
+    {
+        faceCaption = caption;
+        faceMinDb = minDb;
+        faceMaxDb = maxDb;
+        faceMarks = marks;
+        faceReductionMode = reductionMode;
+        faceLayer.invalidate();
+    }
+
+    const auto geo = geometry();
+    const auto f = geo.face;
+    faceLayer.draw (g, getWidth(), getHeight(), [this, &geo] (juce::Graphics& layer) { paintFace (layer, geo); });
+
+    {
+        // The needle and its shadow stay on the face.
+        juce::Graphics::ScopedSaveState saved (g);
+        g.reduceClipRegion (f.toNearestInt());
+
+        const float a = angleForDb (needleDb);
+        const auto base = onRay (geo.pivot, 0.18f * geo.radius, a);
+        const auto tip = onRay (geo.pivot, geo.radius + 6.0f, a);
+        const juce::Point<float> shadowOffset (3.0f, 3.0f);
+
+        g.setColour (juce::Colours::black.withAlpha (0.18f));
+        g.drawLine ({ base + shadowOffset, tip + shadowOffset }, 2.4f);
+        g.setColour (needle);
+        g.drawLine ({ base, tip }, 1.8f);
+    }
+
+    // Housing and glass lie over the needle, so they are drawn after it; a
+    // needle move repaints only the small area it touched.
+    g.setColour (juce::Colour (housingColour));
+    g.fillRoundedRectangle (f.getCentreX() - 0.18f * f.getWidth(), f.getBottom() - 0.16f * f.getHeight(),
+                            0.36f * f.getWidth(), 0.16f * f.getHeight(), 5.0f);
+
+    g.setGradientFill (juce::ColourGradient (juce::Colours::white.withAlpha (0.28f), f.getX(), f.getY(),
+                                             juce::Colours::white.withAlpha (0.0f), f.getX(), f.getY() + 0.5f * f.getHeight(), false));
+    g.fillRoundedRectangle (f.getX(), f.getY(), f.getWidth(), 0.45f * f.getHeight(), 6.0f);
+}
+
+void VuMeter::paintFace (juce::Graphics& g, const Geometry& geo) const
+{
     const auto b = getLocalBounds().toFloat();
+    const auto f = geo.face;
+    const auto pivot = geo.pivot;
+    const auto radius = geo.radius;
 
-    ktrui::drawWell (g, b, 10.0f);
-
-    const auto f = b.reduced (8.0f);
+    ktrui::drawWell (g, b, (float) wellCornerPx);
 
     // Brightest at the middle of the top edge, darkening towards the bottom corners.
     g.setGradientFill (juce::ColourGradient (vuFace.brighter (0.08f), f.getCentreX(), f.getY(),
                                              vuFaceEdge, f.getCentreX(), f.getBottom() + 0.4f * f.getHeight(), true));
     g.fillRoundedRectangle (f, 6.0f);
-
-    // The arc's ends sit arcInsetPx inside the face's sides unless the face is too low.
-    const float radius = juce::jmin ((0.5f * f.getWidth() - arcInsetPx) / sinHalfSweep, 0.92f * f.getHeight());
-    const juce::Point<float> pivot (f.getCentreX(),
-                                    juce::jmin (f.getY() + arcTopBelowFacePx + radius,
-                                                f.getBottom() + 0.18f * f.getHeight()));
 
     juce::Path scale;
     scale.addCentredArc (pivot.x, pivot.y, radius, radius, 0.0f, -halfSweepRad, halfSweepRad, true);
@@ -91,30 +175,6 @@ void VuMeter::paint (juce::Graphics& g)
     g.setFont (sans (9.5f, true));
     g.drawText ("dB", juce::Rectangle<float> (f.getX(), legendY + 15.0f, f.getWidth(), 12.0f),
                 juce::Justification::centred, true);
-
-    {
-        // The needle and its shadow stay on the face.
-        juce::Graphics::ScopedSaveState saved (g);
-        g.reduceClipRegion (f.toNearestInt());
-
-        const float a = angleForDb (needleDb);
-        const auto base = onRay (pivot, 0.18f * radius, a);
-        const auto tip = onRay (pivot, radius + 6.0f, a);
-        const juce::Point<float> shadowOffset (3.0f, 3.0f);
-
-        g.setColour (juce::Colours::black.withAlpha (0.18f));
-        g.drawLine ({ base + shadowOffset, tip + shadowOffset }, 2.4f);
-        g.setColour (needle);
-        g.drawLine ({ base, tip }, 1.8f);
-    }
-
-    g.setColour (juce::Colour (housingColour));
-    g.fillRoundedRectangle (f.getCentreX() - 0.18f * f.getWidth(), f.getBottom() - 0.16f * f.getHeight(),
-                            0.36f * f.getWidth(), 0.16f * f.getHeight(), 5.0f);
-
-    g.setGradientFill (juce::ColourGradient (juce::Colours::white.withAlpha (0.28f), f.getX(), f.getY(),
-                                             juce::Colours::white.withAlpha (0.0f), f.getX(), f.getY() + 0.5f * f.getHeight(), false));
-    g.fillRoundedRectangle (f.getX(), f.getY(), f.getWidth(), 0.45f * f.getHeight(), 6.0f);
 }
 
 } // namespace ktrui

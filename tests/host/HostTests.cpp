@@ -3,8 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <thread>
+#include <vector>
+
+#include <sys/resource.h>
+#include <time.h>
 
 namespace
 {
@@ -194,5 +201,160 @@ TEST_F (HostedPlugin, EditorOpensInAWindowAndClosesCleanly)
     audio.join();
     plugin->releaseResources();
     EXPECT_EQ (plugin->getActiveEditor(), nullptr);
+}
+
+//==============================================================================
+/** CPU seconds used so far by the whole process or by the calling thread. */
+double processCpuSeconds()
+{
+    rusage usage {};
+    getrusage (RUSAGE_SELF, &usage);
+    const auto seconds = [] (timeval t) { return (double) t.tv_sec + 1.0e-6 * (double) t.tv_usec; };
+    return seconds (usage.ru_utime) + seconds (usage.ru_stime);
+}
+
+double threadCpuSeconds()
+{
+    timespec t {};
+    clock_gettime (CLOCK_THREAD_CPUTIME_ID, &t);
+    return (double) t.tv_sec + 1.0e-9 * (double) t.tv_nsec;
+}
+
+/** Wakes the message loop now and then, so that waiting for the next message
+    never oversleeps the end of a measurement when nothing else is due. */
+struct Wakeup : juce::Timer
+{
+    Wakeup() { startTimerHz (20); }
+    ~Wakeup() override { stopTimer(); }
+    void timerCallback() override {}
+};
+
+/** Delivers messages until `seconds` of wall time have passed, sleeping in
+    the event loop between them as a host's message thread does. */
+void runMessageLoop (double seconds)
+{
+    const auto end = juce::Time::getMillisecondCounterHiRes() + 1000.0 * seconds;
+    while (juce::Time::getMillisecondCounterHiRes() < end)
+        juce::dispatchNextMessageOnSystemQueue (false);
+}
+
+// How much of one core the open editor costs a host, for comparison by hand:
+//   xvfb-run -a -s "-screen 0 1280x800x24" build/tests/host/ktr_host_tests
+//       --gtest_also_run_disabled_tests --gtest_filter='*EditorCpu*'
+// Audio runs in real time (512-sample blocks at 48 kHz, +12 dB into the
+// limiter) throughout; 10 s with the window closed and 10 s with it open
+// alternate three times. The machine is shared, so the figures are printed
+// with their medians rather than held to a limit here.
+TEST_F (HostedPlugin, DISABLED_EditorCpuWhileAudioRuns)
+{
+    if (juce::SystemStats::getEnvironmentVariable ("DISPLAY", {}).isEmpty())
+        GTEST_SKIP() << "no display";
+
+    constexpr double rate = 48000.0;
+    constexpr int blockSize = 512;
+    constexpr double measureSeconds = 10.0;
+    constexpr int rounds = 3;
+
+    auto plugin = instantiate (rate, blockSize);
+    ASSERT_NE (plugin, nullptr);
+    plugin->getParameters()[0]->setValueNotifyingHost (0.5f); // +12 dB into the limiter
+    plugin->prepareToPlay (rate, blockSize);
+
+    std::atomic<bool> running { true };
+    std::atomic<int> blocks { 0 };
+    std::atomic<double> audioCpu { 0.0 };
+    std::thread audio ([&]
+                       {
+                           juce::AudioBuffer<float> buffer (2, blockSize);
+                           juce::MidiBuffer midi;
+                           double phase = 0.0;
+                           const auto period = std::chrono::duration<double> (blockSize / rate);
+                           auto next = std::chrono::steady_clock::now();
+
+                           for (int block = 0; running; ++block)
+                           {
+                               const auto level = block % 90 < 45 ? 0.5f : 0.15f;
+                               for (int i = 0; i < blockSize; ++i, phase += 0.031)
+                                   for (int ch = 0; ch < 2; ++ch)
+                                       buffer.setSample (ch, i, level * (float) std::sin (phase + ch));
+                               plugin->processBlock (buffer, midi);
+                               ++blocks;
+                               audioCpu = threadCpuSeconds();
+                               next += std::chrono::duration_cast<std::chrono::steady_clock::duration> (period);
+                               std::this_thread::sleep_until (next);
+                           }
+                       });
+
+    Wakeup wakeup;
+
+    struct Figures
+    {
+        double process, audio, message; // % of one core
+    };
+
+    const auto measure = [&]
+    {
+        const auto wall0 = juce::Time::getMillisecondCounterHiRes();
+        const auto process0 = processCpuSeconds(), audio0 = audioCpu.load(), message0 = threadCpuSeconds();
+        const auto blocks0 = blocks.load();
+        runMessageLoop (measureSeconds);
+        const auto wall = 0.001 * (juce::Time::getMillisecondCounterHiRes() - wall0);
+        const auto percent = [wall] (double cpu) { return 100.0 * cpu / wall; };
+
+        // The audio ran in real time all along: within 2 % of the blocks due.
+        const auto due = wall * rate / blockSize;
+        EXPECT_NEAR ((double) (blocks.load() - blocks0), due, 0.02 * due);
+
+        return Figures { percent (processCpuSeconds() - process0), percent (audioCpu.load() - audio0),
+                         percent (threadCpuSeconds() - message0) };
+    };
+
+    std::vector<Figures> closed, open;
+    runMessageLoop (1.0);
+
+    for (int round = 0; round < rounds; ++round)
+    {
+        closed.push_back (measure());
+
+        std::unique_ptr<juce::AudioProcessorEditor> editor (plugin->createEditorIfNeeded());
+        ASSERT_NE (editor, nullptr);
+        editor->setTopLeftPosition (0, 0);
+        editor->addToDesktop (0);
+        editor->setVisible (true);
+        runMessageLoop (1.0); // the first paint, which fills any caches, stays out of the figures
+        ASSERT_NE (editor->getPeer(), nullptr);
+
+        open.push_back (measure());
+
+        editor->setVisible (false);
+        plugin->editorBeingDeleted (editor.get());
+    }
+
+    running = false;
+    audio.join();
+    plugin->releaseResources();
+
+    const auto median = [] (std::vector<Figures> v, double Figures::*field)
+    {
+        std::sort (v.begin(), v.end(), [field] (const auto& a, const auto& b) { return a.*field < b.*field; });
+        return v[v.size() / 2].*field;
+    };
+
+    std::printf ("%% of one core over %.0f s, %d rounds      process   audio thread   message thread   beyond audio\n",
+                 measureSeconds, rounds);
+    for (const auto* set : { &closed, &open })
+    {
+        for (const auto& f : *set)
+            std::printf ("  window %-6s                      %7.2f   %12.2f   %14.2f   %12.2f\n", set == &open ? "open" : "closed",
+                         f.process, f.audio, f.message, f.process - f.audio);
+
+        std::vector<Figures> beyond;
+        for (const auto& f : *set)
+            beyond.push_back ({ f.process - f.audio, 0.0, 0.0 });
+
+        std::printf ("  window %-6s median               %7.2f   %12.2f   %14.2f   %12.2f\n", set == &open ? "open" : "closed",
+                     median (*set, &Figures::process), median (*set, &Figures::audio), median (*set, &Figures::message),
+                     median (beyond, &Figures::process));
+    }
 }
 } // namespace
