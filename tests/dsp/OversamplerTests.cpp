@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <juce_dsp/juce_dsp.h>
 
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -235,6 +236,80 @@ TEST (Oversampler, ChoosesTheWidestKernelsTheCpuRuns)
     const bool wide = __builtin_cpu_supports ("avx2") && __builtin_cpu_supports ("fma");
     EXPECT_STREQ (os.kernelSet().name, wide ? "avx2+fma" : "portable");
    #endif
+}
+
+//==============================================================================
+// The limiter's two detector kernels, in every kernel set, against plain
+// double-precision references, over lengths that cover the vector bodies and
+// their scalar tails.
+
+std::vector<float> noiseWithHistory (int n, int history, std::uint64_t seed)
+{
+    std::vector<float> x ((size_t) (history + n));
+    Noise noise (seed);
+
+    for (auto& v : x)
+        v = noise.next();
+
+    return x;
+}
+
+TEST (DetectorKernels, CrestIsTheSampleOrTheVertexOfItsParabola)
+{
+    for (const auto* k : kernelSets())
+    {
+        for (int n : { 0, 1, 3, 4, 7, 8, 9, 15, 16, 17, 33, 1000 })
+        {
+            SCOPED_TRACE (testing::Message() << k->name << ", n " << n);
+            const auto x = noiseWithHistory (n, 2, (std::uint64_t) n + 1);
+            std::vector<float> out ((size_t) n, -1.0f);
+            k->crest (x.data() + 2, out.data(), n);
+
+            for (int i = 0; i < n; ++i)
+            {
+                const double a = std::abs (x[(size_t) i]), b = std::abs (x[(size_t) i + 1]), c = std::abs (x[(size_t) i + 2]);
+                double expected = b;
+
+                if (b >= a && b >= c && 2.0 * b - a - c > 0.0)
+                    expected = b + (a - c) * (a - c) / (8.0 * (2.0 * b - a - c));
+
+                ASSERT_NEAR (out[(size_t) i], expected, 1.0e-6 * (1.0 + expected)) << "at " << i;
+            }
+        }
+    }
+}
+
+TEST (DetectorKernels, FirPeakRaisesEachPeakToTheFiltersMagnitude)
+{
+    const std::vector<float> taps { 0.1f, -0.25f, 0.9f, 0.3f, -0.05f };
+    const int history = (int) taps.size() - 1;
+
+    for (const auto* k : kernelSets())
+    {
+        for (int n : { 0, 1, 5, 7, 8, 9, 16, 17, 31, 32, 33, 1000 })
+        {
+            SCOPED_TRACE (testing::Message() << k->name << ", n " << n);
+            auto x = noiseWithHistory (n, history, (std::uint64_t) n + 7);
+
+            if (n > 3)
+                x[(size_t) (history + 3)] = std::numeric_limits<float>::quiet_NaN();
+
+            std::vector<float> peak ((size_t) n, 0.3f);
+            k->firPeak (x.data() + history, peak.data(), n, taps.data(), (int) taps.size());
+
+            for (int i = 0; i < n; ++i)
+            {
+                double sum = 0.0;
+
+                for (size_t t = 0; t < taps.size(); ++t)
+                    sum += (double) taps[t] * x[(size_t) (history + i) - t];
+
+                // A reading that is NaN leaves the peak as it was.
+                const double expected = std::isnan (sum) ? 0.3 : std::max (0.3, std::abs (sum));
+                ASSERT_NEAR (peak[(size_t) i], expected, 1.0e-6) << "at " << i;
+            }
+        }
+    }
 }
 
 } // namespace
