@@ -7,11 +7,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 namespace
 {
@@ -220,19 +224,50 @@ double threadCpuSeconds()
     return (double) t.tv_sec + 1.0e-9 * (double) t.tv_nsec;
 }
 
-/** Wakes the message loop now and then, so that waiting for the next message
-    never oversleeps the end of a measurement when nothing else is due. */
-struct Wakeup : juce::Timer
+/** CPU seconds and context switches so far of each thread in this process,
+    by thread name and id. */
+struct ThreadUse
 {
-    Wakeup() { startTimerHz (20); }
-    ~Wakeup() override { stopTimer(); }
-    void timerCallback() override {}
+    double cpuSeconds = 0.0, switches = 0.0;
 };
+
+std::map<std::string, ThreadUse> useByThread()
+{
+    std::map<std::string, ThreadUse> byThread;
+    const auto ticksPerSecond = (double) sysconf (_SC_CLK_TCK);
+
+    for (const auto& task : std::filesystem::directory_iterator ("/proc/self/task"))
+    {
+        const juce::File dir (task.path().string());
+        const auto stat = dir.getChildFile ("stat").loadFileAsString();
+        const auto open = stat.indexOfChar ('('), close = stat.lastIndexOfChar (')');
+        if (open < 0 || close < open)
+            continue;
+
+        // Fields after the name: state is the 3rd, utime the 14th and stime the 15th.
+        const auto fields = juce::StringArray::fromTokens (stat.substring (close + 2), " ", {});
+        if (fields.size() <= 12)
+            continue;
+
+        auto& use = byThread[stat.substring (open + 1, close).toStdString() + " " + task.path().filename().string()];
+        use.cpuSeconds = (fields[11].getDoubleValue() + fields[12].getDoubleValue()) / ticksPerSecond;
+
+        for (const auto& line : juce::StringArray::fromLines (dir.getChildFile ("status").loadFileAsString()))
+            if (line.contains ("ctxt_switches:"))
+                use.switches += line.fromFirstOccurrenceOf (":", false, false).getDoubleValue();
+    }
+
+    return byThread;
+}
 
 /** Delivers messages until `seconds` of wall time have passed, sleeping in
     the event loop between them as a host's message thread does. */
 void runMessageLoop (double seconds)
 {
+    // One wake-up at the end, so that waiting for the next message never
+    // oversleeps it when nothing else is due.
+    juce::Timer::callAfterDelay (juce::roundToInt (1000.0 * seconds) + 1, [] {});
+
     const auto end = juce::Time::getMillisecondCounterHiRes() + 1000.0 * seconds;
     while (juce::Time::getMillisecondCounterHiRes() < end)
         juce::dispatchNextMessageOnSystemQueue (false);
@@ -285,8 +320,6 @@ TEST_F (HostedPlugin, DISABLED_EditorCpuWhileAudioRuns)
                            }
                        });
 
-    Wakeup wakeup;
-
     struct Figures
     {
         double process, audio, message; // % of one core
@@ -297,9 +330,19 @@ TEST_F (HostedPlugin, DISABLED_EditorCpuWhileAudioRuns)
         const auto wall0 = juce::Time::getMillisecondCounterHiRes();
         const auto process0 = processCpuSeconds(), audio0 = audioCpu.load(), message0 = threadCpuSeconds();
         const auto blocks0 = blocks.load();
+        const auto threads0 = useByThread();
         runMessageLoop (measureSeconds);
         const auto wall = 0.001 * (juce::Time::getMillisecondCounterHiRes() - wall0);
         const auto percent = [wall] (double cpu) { return 100.0 * cpu / wall; };
+
+        // Where the time went, thread by thread (the kernel counts in 10 ms ticks).
+        for (const auto& [name, use] : useByThread())
+        {
+            const auto before = threads0.count (name) != 0 ? threads0.at (name) : ThreadUse {};
+            if (use.cpuSeconds > before.cpuSeconds || use.switches > before.switches + wall)
+                std::printf ("    %-32s %6.2f %%  %7.0f wakeups/s\n", name.c_str(), percent (use.cpuSeconds - before.cpuSeconds),
+                             (use.switches - before.switches) / wall);
+        }
 
         // The audio ran in real time all along: within 2 % of the blocks due.
         const auto due = wall * rate / blockSize;
@@ -339,6 +382,10 @@ TEST_F (HostedPlugin, DISABLED_EditorCpuWhileAudioRuns)
         std::sort (v.begin(), v.end(), [field] (const auto& a, const auto& b) { return a.*field < b.*field; });
         return v[v.size() / 2].*field;
     };
+
+    if (const auto* display = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay())
+        std::printf ("display: %s at %.1f Hz\n", display->totalArea.toString().toRawUTF8(),
+                     display->verticalFrequencyHz.value_or (0.0));
 
     std::printf ("%% of one core over %.0f s, %d rounds      process   audio thread   message thread   beyond audio\n",
                  measureSeconds, rounds);
