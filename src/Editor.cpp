@@ -284,6 +284,7 @@ Editor::Editor (Processor& p)
     setOpaque (true);
     setSize (880, 450);
     startTimerHz (30);
+    frames = juce::VBlankAttachment (this, [this] { displayFrame (juce::Time::getMillisecondCounterHiRes()); });
 }
 
 Editor::~Editor()
@@ -424,6 +425,33 @@ void Editor::timerCallback()
     }
 
     outputPeakReadout.show (heldPeakDb > peakFloorDb ? juce::String (heldPeakDb, 1) : juce::String ("--"));
+}
+
+void Editor::displayFrame (double nowMs)
+{
+    constexpr double tickMs = 1000.0 / 30.0;
+    constexpr double earlyMs = 4.0;    // frames arrive a little early or late
+    constexpr double stalledMs = 250.0; // after a stall, carry on rather than catch up
+
+    if (isTimerRunning() || nowMs - nextTickMs > stalledMs)
+    {
+        stopTimer();
+        nextTickMs = nowMs;
+    }
+
+    // At most two ticks a frame, so a display slower than 30 Hz keeps the pace.
+    for (int ticks = 0; ticks < 2 && nowMs >= nextTickMs - earlyMs; ++ticks)
+    {
+        timerCallback();
+        nextTickMs += tickMs;
+    }
+}
+
+void Editor::parentHierarchyChanged()
+{
+    // Off screen there are no frames; the timer keeps the meters going.
+    if (getPeer() == nullptr && ! isTimerRunning())
+        startTimerHz (30);
 }
 
 void Editor::resetLoudness()

@@ -105,9 +105,13 @@ public:
     void paint (juce::Graphics&) override;
     void resized() override;
 
-    /** One refresh of the meters and readouts from the processor's values;
-        the timer calls it 30 times a second. */
+    /** One refresh of the meters and readouts from the processor's values,
+        30 times a second: on the window's display frames once it is on
+        screen, on the timer until then. */
     void timerCallback() override;
+
+    /** Called on every display frame of the window; runs the ticks that are due. */
+    void displayFrame (double nowMs);
 
     /** Loads the factory preset `delta` places from the current one, wrapping round. */
     void stepPreset (int delta);
@@ -146,11 +150,18 @@ private:
     void showPresetName();
     void resetLoudness();
     void paintPlate (juce::Graphics&) const;
+    void parentHierarchyChanged() override;
 
     // The plate with its engraving, logo and panel recesses never changes
     // while the window is open; it is kept and only copied on a repaint.
     ktrui::CachedLayer plateLayer;
     const juce::Drawable* plateLogo = nullptr; // the logo the kept plate shows
+
+    // A timer tick costs the message thread a wake-up and a dispatch of its
+    // own, and its repaint then waits for the window's next frame; ticks run
+    // from the frames cost neither. Last member: it stops before anything goes.
+    double nextTickMs = 0.0;
+    juce::VBlankAttachment frames;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Editor)
 };

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace
@@ -497,6 +498,75 @@ TEST_F (TickFixture, ReadoutRepaintsItsValueOnlyWhenTheTextChanges)
     proc.loudness.shortTermLufs.store (-14.24f); // still "-14.2"
     dirty = tick();
     EXPECT_EQ (pixelsIn (dirty, readout.getBounds()), 0);
+}
+
+//==============================================================================
+/** How many ticks moved the history on since `from`, fewer than a ring's length. */
+int ticksSince (const lm::Editor& e, int from)
+{
+    return (e.history.writeIndex - from + lm::GrHistory::length) % lm::GrHistory::length;
+}
+
+struct FrameRateCase
+{
+    const char* name;
+    double frameHz;
+};
+
+void PrintTo (const FrameRateCase& c, std::ostream* os) { *os << c.name; }
+
+class FrameTicks : public EditorFixture, public testing::WithParamInterface<FrameRateCase> {};
+
+TEST_P (FrameTicks, ThirtyTicksASecondWhateverTheFrameRate)
+{
+    proc.grDb.store (-3.0f);
+    const auto frameMs = 1000.0 / GetParam().frameHz;
+
+    int ticks = 0, mostInOneFrame = 0;
+    for (double t = 5000.0; t < 9000.0; t += frameMs)
+    {
+        const auto before = editor->history.writeIndex;
+        editor->displayFrame (t);
+        ticks += ticksSince (*editor, before);
+        mostInOneFrame = std::max (mostInOneFrame, ticksSince (*editor, before));
+    }
+
+    EXPECT_NEAR (ticks, 120, 2) << "4 s of frames";
+    EXPECT_LE (mostInOneFrame, GetParam().frameHz >= 30.0 ? 1 : 2);
+}
+
+INSTANTIATE_TEST_SUITE_P (Editor, FrameTicks,
+                          testing::Values (FrameRateCase { "Hz144", 144.0 }, FrameRateCase { "Hz100", 100.0 },
+                                           FrameRateCase { "Hz60", 60.0 }, FrameRateCase { "Hz50", 50.0 },
+                                           FrameRateCase { "Hz30", 30.0 }, FrameRateCase { "Hz24", 24.0 }),
+                          [] (const auto& testInfo) { return std::string (testInfo.param.name); });
+
+TEST_F (EditorFixture, AfterAStallFramesCarryOnWithoutCatchingUp)
+{
+    proc.grDb.store (-3.0f);
+    for (double t = 0.0; t < 1000.0; t += 1000.0 / 60.0)
+        editor->displayFrame (t);
+
+    const auto before = editor->history.writeIndex;
+    editor->displayFrame (3000.0); // the window was covered for two seconds
+    EXPECT_EQ (ticksSince (*editor, before), 1);
+
+    editor->displayFrame (3000.0 + 1000.0 / 60.0);
+    EXPECT_EQ (ticksSince (*editor, before), 1) << "the next tick is a whole tick later";
+}
+
+TEST_F (EditorFixture, OffScreenTheTimerTicksUntilFramesArrive)
+{
+    proc.grDb.store (-3.0f);
+
+    auto from = editor->history.writeIndex;
+    uitest::pumpMessages (300);
+    EXPECT_GE (ticksSince (*editor, from), 4) << "no window, no frames: the timer ticks";
+
+    editor->displayFrame (juce::Time::getMillisecondCounterHiRes());
+    from = editor->history.writeIndex;
+    uitest::pumpMessages (300);
+    EXPECT_EQ (ticksSince (*editor, from), 0) << "frames have taken over from the timer";
 }
 
 TEST_F (EditorFixture, OpaqueSoNothingBehindItIsPainted)
