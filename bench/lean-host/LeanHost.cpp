@@ -20,6 +20,8 @@
 #include "pluginterfaces/vst/ivstprocesscontext.h"
 #include "pluginterfaces/vst/vstspeaker.h"
 
+#include "CpuUse.h"
+
 #include <X11/Xlib.h>
 
 #include <algorithm>
@@ -30,10 +32,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -44,10 +43,8 @@
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace
@@ -655,13 +652,6 @@ private:
 };
 
 //==============================================================================
-double threadCpuSeconds()
-{
-    timespec t {};
-    clock_gettime (CLOCK_THREAD_CPUTIME_ID, &t);
-    return (double) t.tv_sec + 1.0e-9 * (double) t.tv_nsec;
-}
-
 /** Runs the plug-in on its own thread in real time, one 512-sample block per
     block period, with a sine whose level steps every 45 blocks. */
 class AudioEngine
@@ -772,7 +762,7 @@ private:
                 peak.store (blockPeak, std::memory_order_relaxed);
 
             ++blocksDone;
-            threadSeconds = threadCpuSeconds();
+            threadSeconds = cpuuse::threadCpuSeconds();
             next += period;
             std::this_thread::sleep_until (next);
         }
@@ -795,87 +785,25 @@ private:
 };
 
 //==============================================================================
-/** CPU seconds used so far by the whole process. */
-double processCpuSeconds()
-{
-    rusage usage {};
-    getrusage (RUSAGE_SELF, &usage);
-    const auto seconds = [] (timeval t) { return (double) t.tv_sec + 1.0e-6 * (double) t.tv_usec; };
-    return seconds (usage.ru_utime) + seconds (usage.ru_stime);
-}
-
-/** CPU seconds and context switches so far of each thread in this process,
-    by thread name and id. */
-struct ThreadUse
-{
-    double cpuSeconds = 0.0, switches = 0.0;
-};
-
-std::map<std::string, ThreadUse> useByThread()
-{
-    std::map<std::string, ThreadUse> byThread;
-    const auto ticksPerSecond = (double) sysconf (_SC_CLK_TCK);
-
-    for (const auto& task : std::filesystem::directory_iterator ("/proc/self/task"))
-    {
-        std::string stat;
-        std::getline (std::ifstream (task.path() / "stat"), stat);
-        const auto open = stat.find ('('), close = stat.rfind (')');
-        if (open == std::string::npos || close == std::string::npos || close < open)
-            continue;
-
-        // Fields after the name: state is the 3rd, utime the 14th and stime the 15th.
-        std::istringstream fields (stat.substr (close + 1));
-        std::string skipped;
-        for (int field = 3; field < 14; ++field)
-            fields >> skipped;
-        double userTicks = 0.0, systemTicks = 0.0;
-        if (! (fields >> userTicks >> systemTicks))
-            continue;
-
-        auto& use = byThread[stat.substr (open + 1, close - open - 1) + " " + task.path().filename().string()];
-        use.cpuSeconds = (userTicks + systemTicks) / ticksPerSecond;
-
-        std::ifstream status (task.path() / "status");
-        for (std::string line; std::getline (status, line);)
-            if (line.find ("ctxt_switches:") != std::string::npos)
-                use.switches += std::stod (line.substr (line.find (':') + 1));
-    }
-
-    return byThread;
-}
-
-struct Figures
-{
-    double process, audio, message; // % of one core
-};
-
 /** Serves the run loop for `seconds` and returns what each part cost; prints
     where the time went thread by thread and whether the audio kept up. */
-Figures measure (RunLoop& loop, AudioEngine& audio, double seconds, bool& audioInRealTime)
+cpuuse::Figures measure (RunLoop& loop, AudioEngine& audio, double seconds, bool& audioInRealTime)
 {
-    const auto threads0 = useByThread();
+    const auto threads0 = cpuuse::useByThread();
     audio.takePeak();
     const auto wall0 = Clock::now();
-    const auto process0 = processCpuSeconds(), audio0 = audio.cpuSeconds(), message0 = threadCpuSeconds();
+    const auto process0 = cpuuse::processCpuSeconds(), audio0 = audio.cpuSeconds(), message0 = cpuuse::threadCpuSeconds();
     const auto blocks0 = audio.blocks();
 
     loop.runUntil (wall0 + durationOf (seconds));
 
     const auto wall = std::chrono::duration<double> (Clock::now() - wall0).count();
     const auto percent = [wall] (double cpu) { return 100.0 * cpu / wall; };
-    const Figures figures { percent (processCpuSeconds() - process0), percent (audio.cpuSeconds() - audio0),
-                            percent (threadCpuSeconds() - message0) };
+    const cpuuse::Figures figures { percent (cpuuse::processCpuSeconds() - process0), percent (audio.cpuSeconds() - audio0),
+                                    percent (cpuuse::threadCpuSeconds() - message0) };
     const auto blocks = audio.blocks() - blocks0;
 
-    // The kernel counts thread time in 10 ms ticks.
-    for (const auto& [name, use] : useByThread())
-    {
-        const auto before = threads0.count (name) != 0 ? threads0.at (name) : ThreadUse {};
-        if (use.cpuSeconds > before.cpuSeconds || use.switches > before.switches + wall)
-            std::printf ("    %-32s %6.2f %%  %7.0f wakeups/s\n", name.c_str(), percent (use.cpuSeconds - before.cpuSeconds),
-                         (use.switches - before.switches) / wall);
-    }
+    cpuuse::printThreads (threads0, cpuuse::useByThread(), wall);
 
     // Real time means within 2 % of the blocks due.
     const auto due = wall * sampleRate / blockSize;
@@ -884,33 +812,6 @@ Figures measure (RunLoop& loop, AudioEngine& audio, double seconds, bool& audioI
     std::printf ("    audio: %d blocks of %.0f due%s, output peak %.2f dBFS\n", blocks, due, inTime ? "" : ", NOT IN REAL TIME",
                  20.0 * std::log10 (std::max (1.0e-9, (double) audio.takePeak())));
     return figures;
-}
-
-void printTable (const std::vector<Figures>& closed, const std::vector<Figures>& open, double seconds)
-{
-    const auto median = [] (std::vector<Figures> v, double Figures::*field)
-    {
-        std::sort (v.begin(), v.end(), [field] (const auto& a, const auto& b) { return a.*field < b.*field; });
-        return v[v.size() / 2].*field;
-    };
-
-    std::printf ("%% of one core over %.0f s, %zu rounds      process   audio thread   message thread   beyond audio\n",
-                 seconds, closed.size());
-    for (const auto* set : { &closed, &open })
-    {
-        const auto* state = set == &open ? "open" : "closed";
-        std::vector<Figures> beyond;
-        for (const auto& f : *set)
-        {
-            std::printf ("  window %-6s                      %7.2f   %12.2f   %14.2f   %12.2f\n", state, f.process, f.audio,
-                         f.message, f.process - f.audio);
-            beyond.push_back ({ f.process - f.audio, 0.0, 0.0 });
-        }
-
-        std::printf ("  window %-6s median               %7.2f   %12.2f   %14.2f   %12.2f\n", state,
-                     median (*set, &Figures::process), median (*set, &Figures::audio), median (*set, &Figures::message),
-                     median (beyond, &Figures::process));
-    }
 }
 
 /** Grabs the window's area of the screen, as the X server shows it. */
@@ -1011,7 +912,7 @@ int run (const Options& options)
     std::printf ("display: %d x %d; the message thread is the main thread, %d\n", DisplayWidth (display.get(), DefaultScreen (display.get())),
                  DisplayHeight (display.get(), DefaultScreen (display.get())), (int) getpid());
 
-    std::vector<Figures> closed, open;
+    std::vector<cpuuse::Figures> closed, open;
     auto audioInRealTime = true;
     loop.runUntil (after (1.0));
 
@@ -1041,7 +942,7 @@ int run (const Options& options)
     }
 
     audio.stop();
-    printTable (closed, open, options.measureSeconds);
+    cpuuse::printTable (closed, open, options.measureSeconds);
 
     if (! audioInRealTime)
     {

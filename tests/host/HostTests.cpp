@@ -1,3 +1,4 @@
+#include "CpuUse.h"
 #include "HostedPlugin.h"
 #include "../ui/UiTestSupport.h"
 
@@ -7,15 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <map>
-#include <string>
 #include <thread>
 #include <vector>
-
-#include <sys/resource.h>
-#include <time.h>
-#include <unistd.h>
 
 namespace
 {
@@ -208,57 +202,7 @@ TEST_F (HostedPlugin, EditorOpensInAWindowAndClosesCleanly)
 }
 
 //==============================================================================
-/** CPU seconds used so far by the whole process or by the calling thread. */
-double processCpuSeconds()
-{
-    rusage usage {};
-    getrusage (RUSAGE_SELF, &usage);
-    const auto seconds = [] (timeval t) { return (double) t.tv_sec + 1.0e-6 * (double) t.tv_usec; };
-    return seconds (usage.ru_utime) + seconds (usage.ru_stime);
-}
-
-double threadCpuSeconds()
-{
-    timespec t {};
-    clock_gettime (CLOCK_THREAD_CPUTIME_ID, &t);
-    return (double) t.tv_sec + 1.0e-9 * (double) t.tv_nsec;
-}
-
-/** CPU seconds and context switches so far of each thread in this process,
-    by thread name and id. */
-struct ThreadUse
-{
-    double cpuSeconds = 0.0, switches = 0.0;
-};
-
-std::map<std::string, ThreadUse> useByThread()
-{
-    std::map<std::string, ThreadUse> byThread;
-    const auto ticksPerSecond = (double) sysconf (_SC_CLK_TCK);
-
-    for (const auto& task : std::filesystem::directory_iterator ("/proc/self/task"))
-    {
-        const juce::File dir (task.path().string());
-        const auto stat = dir.getChildFile ("stat").loadFileAsString();
-        const auto open = stat.indexOfChar ('('), close = stat.lastIndexOfChar (')');
-        if (open < 0 || close < open)
-            continue;
-
-        // Fields after the name: state is the 3rd, utime the 14th and stime the 15th.
-        const auto fields = juce::StringArray::fromTokens (stat.substring (close + 2), " ", {});
-        if (fields.size() <= 12)
-            continue;
-
-        auto& use = byThread[stat.substring (open + 1, close).toStdString() + " " + task.path().filename().string()];
-        use.cpuSeconds = (fields[11].getDoubleValue() + fields[12].getDoubleValue()) / ticksPerSecond;
-
-        for (const auto& line : juce::StringArray::fromLines (dir.getChildFile ("status").loadFileAsString()))
-            if (line.contains ("ctxt_switches:"))
-                use.switches += line.fromFirstOccurrenceOf (":", false, false).getDoubleValue();
-    }
-
-    return byThread;
-}
+using cpuuse::threadCpuSeconds;
 
 /** Delivers messages until `seconds` of wall time have passed, sleeping in
     the event loop between them as a host's message thread does. */
@@ -320,39 +264,27 @@ TEST_F (HostedPlugin, DISABLED_EditorCpuWhileAudioRuns)
                            }
                        });
 
-    struct Figures
-    {
-        double process, audio, message; // % of one core
-    };
-
     const auto measure = [&]
     {
         const auto wall0 = juce::Time::getMillisecondCounterHiRes();
-        const auto process0 = processCpuSeconds(), audio0 = audioCpu.load(), message0 = threadCpuSeconds();
+        const auto process0 = cpuuse::processCpuSeconds(), audio0 = audioCpu.load(), message0 = threadCpuSeconds();
         const auto blocks0 = blocks.load();
-        const auto threads0 = useByThread();
+        const auto threads0 = cpuuse::useByThread();
         runMessageLoop (measureSeconds);
         const auto wall = 0.001 * (juce::Time::getMillisecondCounterHiRes() - wall0);
         const auto percent = [wall] (double cpu) { return 100.0 * cpu / wall; };
-
-        // Where the time went, thread by thread (the kernel counts in 10 ms ticks).
-        for (const auto& [name, use] : useByThread())
-        {
-            const auto before = threads0.count (name) != 0 ? threads0.at (name) : ThreadUse {};
-            if (use.cpuSeconds > before.cpuSeconds || use.switches > before.switches + wall)
-                std::printf ("    %-32s %6.2f %%  %7.0f wakeups/s\n", name.c_str(), percent (use.cpuSeconds - before.cpuSeconds),
-                             (use.switches - before.switches) / wall);
-        }
+        const cpuuse::Figures figures { percent (cpuuse::processCpuSeconds() - process0), percent (audioCpu.load() - audio0),
+                                        percent (threadCpuSeconds() - message0) };
+        cpuuse::printThreads (threads0, cpuuse::useByThread(), wall);
 
         // The audio ran in real time all along: within 2 % of the blocks due.
         const auto due = wall * rate / blockSize;
         EXPECT_NEAR ((double) (blocks.load() - blocks0), due, 0.02 * due);
 
-        return Figures { percent (processCpuSeconds() - process0), percent (audioCpu.load() - audio0),
-                         percent (threadCpuSeconds() - message0) };
+        return figures;
     };
 
-    std::vector<Figures> closed, open;
+    std::vector<cpuuse::Figures> closed, open;
     runMessageLoop (1.0);
 
     for (int round = 0; round < rounds; ++round)
@@ -377,31 +309,10 @@ TEST_F (HostedPlugin, DISABLED_EditorCpuWhileAudioRuns)
     audio.join();
     plugin->releaseResources();
 
-    const auto median = [] (std::vector<Figures> v, double Figures::*field)
-    {
-        std::sort (v.begin(), v.end(), [field] (const auto& a, const auto& b) { return a.*field < b.*field; });
-        return v[v.size() / 2].*field;
-    };
-
     if (const auto* display = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay())
         std::printf ("display: %s at %.1f Hz\n", display->totalArea.toString().toRawUTF8(),
                      display->verticalFrequencyHz.value_or (0.0));
 
-    std::printf ("%% of one core over %.0f s, %d rounds      process   audio thread   message thread   beyond audio\n",
-                 measureSeconds, rounds);
-    for (const auto* set : { &closed, &open })
-    {
-        for (const auto& f : *set)
-            std::printf ("  window %-6s                      %7.2f   %12.2f   %14.2f   %12.2f\n", set == &open ? "open" : "closed",
-                         f.process, f.audio, f.message, f.process - f.audio);
-
-        std::vector<Figures> beyond;
-        for (const auto& f : *set)
-            beyond.push_back ({ f.process - f.audio, 0.0, 0.0 });
-
-        std::printf ("  window %-6s median               %7.2f   %12.2f   %14.2f   %12.2f\n", set == &open ? "open" : "closed",
-                     median (*set, &Figures::process), median (*set, &Figures::audio), median (*set, &Figures::message),
-                     median (beyond, &Figures::process));
-    }
+    cpuuse::printTable (closed, open, measureSeconds);
 }
 } // namespace
