@@ -23,6 +23,7 @@ namespace
     constexpr int historyCornerPx = 6;
     constexpr int readoutCornerPx = 5;
     constexpr int captionStripPx = 15; // a readout's caption above its well
+    constexpr float historyFullScaleDb = -12.0f; // reduction that reaches the history's bottom edge
 } // namespace
 
 juce::Rectangle<float> GrHistory::plotArea() const
@@ -51,24 +52,36 @@ juce::RectangleList<int> GrHistory::labelAreas() const
     return areas;
 }
 
+int GrHistory::curveDepthPx() const
+{
+    const auto deepestDb = *std::min_element (values.begin(), values.end());
+    const auto plot = plotArea();
+    const auto lowest = plot.getY() + juce::jlimit (0.0f, 1.0f, deepestDb / historyFullScaleDb) * plot.getHeight();
+
+    // A mitred corner of the 1.4 px stroke reaches up to 3 widths past its
+    // point, and anti-aliasing one pixel more.
+    return juce::jmin (getHeight(), (int) std::ceil (lowest) + 7);
+}
+
 void GrHistory::push (float db)
 {
     // A ring that holds only this value looks the same after one more of it,
     // as it does while the limiter idles.
     const bool unchanged = std::all_of (values.begin(), values.end(), [db] (float v) { return v == db; });
+    const auto shownDepthPx = curveDepthPx();
 
     values[(size_t) writeIndex] = db;
     writeIndex = (writeIndex + 1) % length;
 
-    // The whole strip: the stroke's mitred corners may reach into the rim.
+    // The curve hangs from the top edge, so the rows below both the curve on
+    // screen and the new one keep their pixels: the whole width, rim and all,
+    // down to the deeper of the two.
     if (! unchanged)
-        repaint();
+        repaint (0, 0, getWidth(), juce::jmax (shownDepthPx, curveDepthPx()));
 }
 
 void GrHistory::paint (juce::Graphics& g)
 {
-    constexpr float fullScaleDb = -12.0f; // reduction that reaches the bottom edge
-
     backLayer.draw (g, getWidth(), getHeight(), [this] (juce::Graphics& layer) { paintBack (layer); });
 
     const auto plot = plotArea();
@@ -84,7 +97,7 @@ void GrHistory::paint (juce::Graphics& g)
     curve.startNewSubPath (left, top);
     for (int i = 0; i < length; ++i)
     {
-        const float v = juce::jlimit (0.0f, 1.0f, values[(size_t) ((writeIndex + i) % length)] / fullScaleDb);
+        const float v = juce::jlimit (0.0f, 1.0f, values[(size_t) ((writeIndex + i) % length)] / historyFullScaleDb);
         curve.lineTo (left + (float) i * width / (float) (length - 1), top + v * height);
     }
     curve.lineTo (right, top);

@@ -28,8 +28,9 @@ public:
 
     void paint (juce::Graphics&) override;
 
-    /** Writes the next value and repaints the plot, unless the ring already
-        holds nothing but this value and the picture cannot change. */
+    /** Writes the next value and repaints the plot down to the deepest point
+        of the curve before or after, unless the ring already holds nothing
+        but this value and the picture cannot change. */
     void push (float db);
 
     /** Where the curve is drawn: the bounds less the well's rim. */
@@ -44,6 +45,9 @@ public:
 private:
     void paintBack (juce::Graphics&) const;
     void paintLabels (juce::Graphics&) const;
+
+    /** How many rows from the top the curve and its stroke can touch. */
+    int curveDepthPx() const;
     juce::RectangleList<int> labelAreas() const;
 
     ktrui::CachedLayer backLayer, labelLayer;

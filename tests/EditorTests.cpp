@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <thread>
 
 namespace
@@ -480,8 +481,14 @@ TEST_F (TickFixture, MovingNeedleRepaintsItsOwnAreaOnly)
     EXPECT_EQ (pixelsIn (dirty, after), after.getWidth() * after.getHeight()) << "the needle's new place";
     EXPECT_EQ (pixelsIn (dirty, before + editor->vu.getPosition()), before.getWidth() * before.getHeight()) << "its old place";
     EXPECT_LT (pixelsIn (dirty, vu), vu.getWidth() * vu.getHeight() / 2) << "not the whole meter";
-    EXPECT_EQ (pixelsIn (dirty, editor->history.getBounds()), editor->history.getWidth() * editor->history.getHeight())
-        << "the history scrolls";
+
+    // The history scrolls down to the curve's depth: 6 dB is half way down
+    // the plot; the rows further down keep their pixels.
+    const auto history = editor->history.getBounds();
+    const auto plot = editor->history.plotArea() + editor->history.getPosition().toFloat();
+    const auto halfWay = juce::roundToInt (plot.getCentreY());
+    EXPECT_EQ (pixelsIn (dirty, history.withBottom (halfWay)), history.getWidth() * (halfWay - history.getY())) << "the history scrolls";
+    EXPECT_EQ (pixelsIn (dirty, history.withTop (halfWay + 10)), 0) << "below the curve nothing changes";
 }
 
 TEST_F (TickFixture, ReadoutRepaintsItsValueOnlyWhenTheTextChanges)
@@ -498,6 +505,55 @@ TEST_F (TickFixture, ReadoutRepaintsItsValueOnlyWhenTheTextChanges)
     proc.loudness.shortTermLufs.store (-14.24f); // still "-14.2"
     dirty = tick();
     EXPECT_EQ (pixelsIn (dirty, readout.getBounds()), 0);
+}
+
+/** Paints the editor into image as a window does: only `dirty` is cleared
+    and painted, the rest keeps what an earlier paint left there. */
+void paintInto (juce::Image& image, lm::Editor& editor, const juce::RectangleList<int>& dirty)
+{
+    for (auto r : dirty)
+        image.clear (r);
+
+    juce::LowLevelGraphicsSoftwareRenderer context (image, {}, dirty);
+    juce::Graphics g (context);
+    editor.paintEntireComponent (g, true);
+}
+
+/** The largest difference of any channel of any pixel. */
+int largestDifference (const juce::Image& a, const juce::Image& b)
+{
+    int most = 0;
+    for (int y = 0; y < a.getHeight(); ++y)
+        for (int x = 0; x < a.getWidth(); ++x)
+            most = std::max (most, uitest::channelDistance (a.getPixelAt (x, y), b.getPixelAt (x, y)));
+    return most;
+}
+
+TEST_F (TickFixture, RepaintingOnlyWhatEachTickMarksGivesTheWholePicture)
+{
+    // Deep reduction first, then shallow: the deep part of the curve scrolls
+    // off the history's left edge after 8 s, and must not stay behind.
+    const auto grDbAt = [] (int n) { return n < 30 ? -10.0f : -1.5f - 1.2f * (float) std::sin (0.3 * n); };
+    juce::Image screen (juce::Image::ARGB, editor->getWidth(), editor->getHeight(), true);
+    paintInto (screen, *editor, editor->getLocalBounds());
+
+    for (int n = 0; n < 300; ++n)
+    {
+        proc.grDb.store (grDbAt (n));
+        proc.loudness.shortTermLufs.store (-14.0f + (float) (n % 40) * 0.05f);
+        proc.outPeakDb.store (n % 70 == 0 ? -0.5f : -3.0f);
+        paintInto (screen, *editor, tick());
+
+        if (n % 25 == 0 || (n >= 262 && n <= 276))
+        {
+            juce::Image whole (juce::Image::ARGB, editor->getWidth(), editor->getHeight(), true);
+            paintInto (whole, *editor, editor->getLocalBounds());
+            // One level in 255 is the renderer's rounding where the meter's
+            // housing and glass blend over a face repainted in parts; anything
+            // left behind by a missed repaint differs by far more.
+            ASSERT_LE (largestDifference (screen, whole), 1) << "tick " << n;
+        }
+    }
 }
 
 //==============================================================================
