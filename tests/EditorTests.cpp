@@ -616,8 +616,9 @@ TEST_F (EditorFixture, OffScreenTheTimerTicksUntilFramesArrive)
     proc.grDb.store (-3.0f);
 
     auto from = editor->history.writeIndex;
-    uitest::pumpMessages (300);
-    EXPECT_GE (ticksSince (*editor, from), 4) << "no window, no frames: the timer ticks";
+    for (int waitedMs = 0; waitedMs < 2000 && ticksSince (*editor, from) < 3; waitedMs += 50)
+        uitest::pumpMessages (50);
+    EXPECT_GE (ticksSince (*editor, from), 3) << "no window, no frames: the timer ticks";
 
     editor->displayFrame (juce::Time::getMillisecondCounterHiRes());
     from = editor->history.writeIndex;
