@@ -611,7 +611,7 @@ TEST_F (EditorFixture, AfterAStallFramesCarryOnWithoutCatchingUp)
     EXPECT_EQ (ticksSince (*editor, before), 1) << "the next tick is a whole tick later";
 }
 
-TEST_F (EditorFixture, OffScreenTheTimerTicksUntilFramesArrive)
+TEST_F (EditorFixture, OffScreenTheTimerTicksInsteadOfFrames)
 {
     proc.grDb.store (-3.0f);
 
@@ -624,6 +624,15 @@ TEST_F (EditorFixture, OffScreenTheTimerTicksUntilFramesArrive)
     from = editor->history.writeIndex;
     uitest::pumpMessages (300);
     EXPECT_EQ (ticksSince (*editor, from), 0) << "frames have taken over from the timer";
+
+    // Taken out of its window (here a parent with none), it has no frames again.
+    juce::Component host;
+    host.addAndMakeVisible (*editor);
+    host.removeChildComponent (editor.get());
+    from = editor->history.writeIndex;
+    for (int waitedMs = 0; waitedMs < 2000 && ticksSince (*editor, from) < 3; waitedMs += 50)
+        uitest::pumpMessages (50);
+    EXPECT_GE (ticksSince (*editor, from), 3) << "out of its window, the timer ticks again";
 }
 
 TEST_F (EditorFixture, OpaqueSoNothingBehindItIsPainted)
