@@ -6,6 +6,23 @@
 namespace dyn
 {
 
+namespace
+{
+/*  A peak that the bass alone nearly reaches recurs every half period of the
+    bass, so its reduction is held for longer than half a period of the
+    lowest bass that matters (25 Hz), and the gain no longer rises and falls
+    with the waveform: that modulation is what multiplies bass into harmonics
+    and sidebands. A peak that the bass does not account for (a snare, a
+    cymbal, the top of the mix) is held only over the lookahead as before.
+
+    "Accounts for": the low-passed level, raised by the margin, reaches the
+    peak. 2 dB covers the filter's loss at 200 Hz (1.4 dB) and a bass carrying
+    a quarter of its amplitude in treble (the SMPTE twin tone's 4:1). */
+constexpr double bassCutoffHz = 250.0;
+constexpr double bassMarginDb = 2.0;
+constexpr double bassHoldMs = 20.0;
+} // namespace
+
 void Limiter::prepare (double newSampleRate, int maxBlock)
 {
     sampleRate = newSampleRate;
@@ -72,9 +89,29 @@ void Limiter::prepare (double newSampleRate, int maxBlock)
 
     meterPeaks.assign ((size_t) meterLead + blockSize, 0.0f);
 
+    // The bass path (see `process`). A second-order Butterworth low-pass; its
+    // readings wait so that they line up with the detector's, less the
+    // filter's own group delay at low frequencies (sqrt 2 / w0).
+    {
+        const double w0 = juce::MathConstants<double>::twoPi * bassCutoffHz;
+        const double k = std::tan (0.5 * w0 / sampleRate);
+        const double norm = 1.0 / (1.0 + juce::MathConstants<double>::sqrt2 * k + k * k);
+        Biquad lowPass;
+        lowPass.b0 = k * k * norm;
+        lowPass.b1 = 2.0 * lowPass.b0;
+        lowPass.b2 = lowPass.b0;
+        lowPass.a1 = 2.0 * (k * k - 1.0) * norm;
+        lowPass.a2 = (1.0 - juce::MathConstants<double>::sqrt2 * k + k * k) * norm;
+        bassFilter = { lowPass, lowPass };
+
+        const double filterDelay = juce::MathConstants<double>::sqrt2 / w0 * sampleRate;
+        bassWait = std::max (0, (int) std::lround ((double) detectorWait + oversampler.upLatency - filterDelay));
+        bassHeld.prepare (std::max (lookahead, (int) std::ceil (bassHoldMs * 0.001 * sampleRate)));
+        bassPeaks.assign ((size_t) bassWait + blockSize, 0.0f);
+    }
+
     box.assign (L + 1, 0.0);
-    dequeValue.assign (L + 4, 0.0);
-    dequeTime.assign (L + 4, 0);
+    held.prepare (lookahead);
     peaks.assign ((size_t) detectorWait + blockSize, 0.0f);
     crestInput.assign (2 + 4 * blockSize, 0.0f);
     crestOut.assign (4 * blockSize, 0.0f);
@@ -86,9 +123,12 @@ void Limiter::prepare (double newSampleRate, int maxBlock)
     envDb = 0.0;
     boxSum = 0.0;
     boxPos = 0;
-    dequeHead = 0;
-    dequeTail = 0;
-    sampleCount = 0;
+    for (auto& f : bassFilter)
+        f.reset();
+
+    bassEnvDb = 0.0;
+    bassHeldOver = 0.0;
+    bassHeldDb = 0.0;
     lastGrDb = 0.0f;
     inputGain = -1.0;
 }
@@ -176,12 +216,36 @@ void Limiter::process (float* const* channels, int numChannels, int numSamples, 
         std::copy (meterPeaks.begin() + numSamples, meterPeaks.begin() + numSamples + meterLead, meterPeaks.begin());
     }
 
+    // 6c. The bass reading: the larger low-passed magnitude of the channels.
+    //     Both channels in one pass, so their two recursions overlap.
+    {
+        float* reading = bassPeaks.data() + bassWait;
+        auto& left = bassFilter[0];
+        auto& right = bassFilter[1];
+
+        if (numChannels == 2)
+        {
+            for (int i = 0; i < numSamples; ++i)
+            {
+                const auto l = (float) std::abs (left.process ((double) channels[0][i]));
+                const auto r = (float) std::abs (right.process ((double) channels[1][i]));
+                reading[i] = l > r ? l : r;
+            }
+        }
+        else
+        {
+            for (int i = 0; i < numSamples; ++i)
+                reading[i] = (float) std::abs (left.process ((double) channels[0][i]));
+        }
+    }
+
     // 7. Per sample: envelope, sliding maximum, box average, gain, delayed output.
     const int L = lookahead;
-    const int ring = L + 4;
     const int delaySlots = delayLength + 1;
     constexpr double dbToLogGain = -0.11512925464970228; // 10^(-dB/20) = e^(dB * -ln (10) / 20)
     constexpr double logToDb = 8.685889638065035;        // 20 log10 (x) = ln (x) * 20 / ln (10)
+    const double bassMarginGain = std::pow (10.0, bassMarginDb / 20.0);
+    const double perCeiling = 1.0 / ceiling;
     double blockMax = 0.0;
 
     for (int i = 0; i < numSamples; ++i)
@@ -189,33 +253,27 @@ void Limiter::process (float* const* channels, int numChannels, int numSamples, 
         inputGain += (targetGain - inputGain) * alpha;
 
         const double level = (double) peaks[(size_t) i] * inputGain;
-        const double need = level > ceiling ? logToDb * std::log (level / ceiling) : 0.0;
+        const double over = level * perCeiling;
+        const double need = over > 1.0 ? logToDb * std::log (over) : 0.0;
 
         envDb = std::max (envDb - releaseStep, need);
 
-        // Sliding maximum over the last L+1 envelope values.
-        if (dequeHead != dequeTail)
+        // The bass path: as much of the need as the low-passed signal, with its
+        // margin, accounts for; held, then released at the same rate. It holds
+        // the level over the ceiling, whose maximum changes rarely, and takes
+        // the logarithm only when it does.
+        const double bassLevel = (double) bassPeaks[(size_t) i] * inputGain * bassMarginGain;
+        const double bassOver = bassHeld.push (bassLevel >= level ? over : bassLevel * perCeiling);
+
+        if (bassOver != bassHeldOver)
         {
-            while (dequeHead != dequeTail && dequeTime[(size_t) dequeHead] < sampleCount - L)
-                dequeHead = dequeHead + 1 == ring ? 0 : dequeHead + 1;
+            bassHeldOver = bassOver;
+            bassHeldDb = bassOver > 1.0 ? logToDb * std::log (bassOver) : 0.0;
         }
 
-        while (dequeHead != dequeTail)
-        {
-            const int newest = dequeTail == 0 ? ring - 1 : dequeTail - 1;
+        bassEnvDb = std::max (bassEnvDb - releaseStep, bassHeldDb);
 
-            if (envDb < dequeValue[(size_t) newest])
-                break;
-
-            dequeTail = newest;
-        }
-
-        dequeValue[(size_t) dequeTail] = envDb;
-        dequeTime[(size_t) dequeTail] = sampleCount;
-        dequeTail = dequeTail + 1 == ring ? 0 : dequeTail + 1;
-        ++sampleCount;
-
-        const double windowMax = dequeValue[(size_t) dequeHead];
+        const double windowMax = std::max (held.push (envDb), bassEnvDb);
 
         // Moving average over the last L+1 window maxima.
         boxSum += windowMax - box[(size_t) boxPos];
@@ -241,6 +299,7 @@ void Limiter::process (float* const* channels, int numChannels, int numSamples, 
     }
 
     std::copy (peaks.begin() + numSamples, peaks.begin() + numSamples + detectorWait, peaks.begin());
+    std::copy (bassPeaks.begin() + numSamples, bassPeaks.begin() + numSamples + bassWait, bassPeaks.begin());
 
     // 8. +0 rather than -0 when nothing was reduced.
     lastGrDb = (float) (0.0 - blockMax);

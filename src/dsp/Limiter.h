@@ -1,6 +1,8 @@
 #pragma once
 
+#include "dsp/Biquad.h"
 #include "dsp/Oversampler.h"
+#include "dsp/SlidingMax.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
@@ -45,6 +47,7 @@ public:
     /** Minus the largest smoothed gain reduction of the last block, dB; never positive. */
     float lastGrDb = 0.0f;
 
+
 private:
     double sampleRate = 48000.0;
 
@@ -63,16 +66,21 @@ public:
 
 private:
     std::vector<double> box;
-    std::vector<double> dequeValue;
-    std::vector<int64_t> dequeTime;
+    SlidingMax held; // the envelope's maximum over the lookahead
     double boxSum = 0.0;
     double envDb = 0.0;
     double inputGain = -1.0;
     int boxPos = 0;
-    int dequeHead = 0;
-    int dequeTail = 0;
-    int64_t sampleCount = 0;
     std::vector<float> peaks;
+
+    // The bass path: the part of the need that a low-passed copy of the input
+    // accounts for, held for longer than half a period of the lowest bass.
+    std::array<Biquad, 2> bassFilter;  // per channel
+    int bassWait = 0;                  // aligns the bass reading with the detector's
+    std::vector<float> bassPeaks;      // readings waiting for their moment, then the block's
+    SlidingMax bassHeld;               // of the bass level over the ceiling
+    double bassHeldOver = 0.0, bassHeldDb = 0.0; // its last maximum, and that in dB
+    double bassEnvDb = 0.0;
     std::array<std::array<float, 2>, 2> crestHistory {}; // last two 4x samples per channel
     std::vector<float> crestInput, crestOut;             // 4x samples with that history, and their crests
 

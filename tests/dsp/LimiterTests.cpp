@@ -16,16 +16,11 @@ namespace dyn
 struct LimiterTestAccess
 {
     static double envDb (const Limiter& l) { return l.envDb; }
-    static double windowMax (const Limiter& l) { return l.dequeValue[(size_t) l.dequeHead]; }
-    static int64_t headTime (const Limiter& l) { return l.dequeTime[(size_t) l.dequeHead]; }
-    static int64_t sampleCount (const Limiter& l) { return l.sampleCount; }
+    static double windowMax (const Limiter& l) { return l.held.max(); }
+    static int64_t headTime (const Limiter& l) { return l.held.headTime(); }
+    static int64_t sampleCount (const Limiter& l) { return l.held.pushed(); }
     static float peak (const Limiter& l, int i) { return l.peaks[(size_t) i]; }
-
-    static int dequeSize (const Limiter& l)
-    {
-        const int ring = l.lookahead + 4;
-        return (l.dequeTail - l.dequeHead + ring) % ring;
-    }
+    static int dequeSize (const Limiter& l) { return l.held.size(); }
 };
 } // namespace dyn
 
@@ -212,72 +207,83 @@ INSTANTIATE_TEST_SUITE_P (Limiter, Lookahead,
                                            LookaheadCase { 100.0, 1 }),
                           [] (const auto& testInfo) { return std::to_string ((int) testInfo.param.rate) + "Hz"; });
 
-/** A DC level and a one-sample drop of the ceiling give an isolated need of
-    exactly known size at a known sample. */
+/** A steady level and a one-sample drop of the ceiling give an isolated need
+    of exactly known size at a known sample. The level is DC (all bass, which
+    the limiter holds for its bass hold) or a tone at fs/2 (no bass at all,
+    held over the lookahead only); both read the same peak on every sample. */
+enum class Steady { dc, nyquist };
+
 struct IsolatedNeed
 {
-    static constexpr float dc = 0.25f;
+    static constexpr float level = 0.25f;
     static constexpr int settle = 2000;
 
     dyn::Limiter lim;
     dyn::LimParams normal;
     dyn::LimParams low;
-    double need = 0.0;
+    Steady kind;
+    int sampleIndex = 0;
 
-    IsolatedNeed (double needDb, float releaseMs)
+    IsolatedNeed (double needDb, float releaseMs, Steady steady) : kind (steady)
     {
         normal = params (0.0f, -1.0f, releaseMs);
         lim.prepare (48000.0, 16);
 
         for (int i = 0; i < settle; ++i)
-            stepOne (lim, dc, normal);
+            step (normal);
 
-        // The detector's steady peak for the DC level, and a ceiling that it exceeds by needDb.
+        // The detector's steady peak for the level, and a ceiling that it exceeds by needDb.
         const double peak = LimiterTestAccess::peak (lim, 0);
         low = params (0.0f, (float) (dB (peak) - needDb), releaseMs);
+    }
+
+    /** Processes the next sample of the steady signal; returns lastGrDb. */
+    float step (const dyn::LimParams& p)
+    {
+        const bool negative = kind == Steady::nyquist && (sampleIndex++ & 1) != 0;
+        return stepOne (lim, negative ? -level : level, p);
     }
 
     /** Processes one sample with the low ceiling and returns the need it caused. */
     double strike()
     {
-        stepOne (lim, dc, low);
+        step (low);
         return LimiterTestAccess::envDb (lim);
     }
 };
 
-TEST (Limiter, IsolatedTwelveDbNeedRampsHoldsAndReleases)
+struct HoldCase
 {
-    IsolatedNeed s (12.0, 100.0f);
+    Steady steady;
+    double holdMs; // 0: the lookahead alone
+    const char* name;
+};
+
+class HoldAndRelease : public testing::TestWithParam<HoldCase> {};
+
+TEST_P (HoldAndRelease, TwelveDbNeedRampsHoldsAndReleasesAtSixDbPerReleaseTime)
+{
+    const auto c = GetParam();
+    IsolatedNeed s (12.0, 100.0f, c.steady);
     const int L = s.lim.lookahead;
-    const double step = 6.0 / 4800.0; // 6 dB per 100 ms at 48 kHz
+    const int hold = c.holdMs > 0.0 ? (int) std::ceil (c.holdMs * 48.0) : L; // in samples at 48 kHz
+    const double step = 6.0 / 4800.0;                                         // 6 dB per 100 ms at 48 kHz
 
     EXPECT_EQ (s.lim.lastGrDb, 0.0f);
     const double need = s.strike();
     ASSERT_NEAR (need, 12.0, 1e-5);
 
-    std::vector<float> gr { s.lim.lastGrDb };     // gr[k]: k samples after the step
-    std::vector<double> env { need }, held { LimiterTestAccess::windowMax (s.lim) };
+    std::vector<float> gr { s.lim.lastGrDb }; // gr[k]: k samples after the step
+    std::vector<double> env { need };
 
-    for (int k = 1; k <= 9600 + 2 * L + 10; ++k)
+    for (int k = 1; k <= 9600 + hold + 2 * L + 10; ++k)
     {
-        gr.push_back (stepOne (s.lim, IsolatedNeed::dc, s.normal));
+        gr.push_back (s.step (s.normal));
         env.push_back (LimiterTestAccess::envDb (s.lim));
-        held.push_back (LimiterTestAccess::windowMax (s.lim));
     }
 
-    // Ramp: linear in dB over L+1 samples, the full reduction L samples after the step.
-    for (int k = 0; k <= L; ++k)
-        EXPECT_NEAR (-gr[(size_t) k], need * (k + 1) / (L + 1), 2e-5) << k;
-
-    EXPECT_NEAR (-gr[(size_t) L], need, 2e-5);
-
-    // Hold: the window maximum keeps the need for L+1 samples, then follows the release.
-    for (int k = 0; k <= L; ++k)
-        EXPECT_EQ (held[(size_t) k], need) << k;
-
-    EXPECT_NEAR (held[(size_t) L + 1], need - step, 1e-9);
-
-    // Release: 6 dB per release time, so 9600 samples from 12 dB back to 0.
+    // The envelope itself releases at once, 6 dB per release time: 9600
+    // samples from 12 dB back to 0.
     int back = -1;
 
     for (int k = 0; k < (int) env.size(); ++k)
@@ -288,27 +294,51 @@ TEST (Limiter, IsolatedTwelveDbNeedRampsHoldsAndReleases)
             break;
         }
 
-        EXPECT_NEAR (env[(size_t) k], need - k * step, 1e-9) << k;
+        ASSERT_NEAR (env[(size_t) k], need - k * step, 1e-9) << k;
     }
 
     EXPECT_NEAR (back, 9600, 1);
 
-    // The smoothed reduction is 0 again once the released envelope has passed the
-    // window maximum (L samples) and the average (L more).
-    EXPECT_LT (gr[(size_t) (back + 2 * L - 1)], 0.0f);
-    EXPECT_EQ (gr[(size_t) (back + 2 * L)], 0.0f);
+    // What reaches the gain is held: the need for `hold` samples after the
+    // step, then falling at the same rate. The applied reduction is its
+    // average over the last L+1 samples: a ramp linear in dB over L+1 samples
+    // to the full reduction, the hold, the release, and 0 again once the
+    // average has passed the end of the release.
+    const auto heldAt = [&] (int k) { return k < 0 ? 0.0 : std::max (0.0, need - std::max (0, k - hold) * step); };
+    int zeroFrom = -1;
+
+    for (int k = 0; k < (int) gr.size(); ++k)
+    {
+        double sum = 0.0;
+
+        for (int j = k - L; j <= k; ++j)
+            sum += heldAt (j);
+
+        ASSERT_NEAR (-gr[(size_t) k], sum / (L + 1), 2e-5) << k;
+
+        if (zeroFrom < 0 && gr[(size_t) k] == 0.0f && k > L)
+            zeroFrom = k;
+    }
+
+    EXPECT_NEAR (-gr[(size_t) L], need, 2e-5);
+    EXPECT_NEAR (zeroFrom, hold + 9600 + L + 1, 2);
     EXPECT_EQ (gr.back(), 0.0f);
 }
 
+INSTANTIATE_TEST_SUITE_P (Limiter, HoldAndRelease,
+                          testing::Values (HoldCase { Steady::nyquist, 0.0, "TrebleHeldOverTheLookahead" },
+                                           HoldCase { Steady::dc, 20.0, "BassHeldTwentyMs" }),
+                          [] (const auto& testInfo) { return std::string (testInfo.param.name); });
+
 TEST (Limiter, EqualNeedReplacesTheNewestDequeEntry)
 {
-    IsolatedNeed s (6.0, 10.0f);
+    IsolatedNeed s (6.0, 10.0f, Steady::nyquist);
     const int L = s.lim.lookahead;
 
     const double first = s.strike();
 
     for (int k = 0; k < 20; ++k)
-        stepOne (s.lim, IsolatedNeed::dc, s.normal);
+        s.step (s.normal);
 
     EXPECT_GE (LimiterTestAccess::dequeSize (s.lim), 2); // the first need and the released values below it
     const int64_t secondTime = LimiterTestAccess::sampleCount (s.lim);
@@ -323,17 +353,17 @@ TEST (Limiter, EqualNeedReplacesTheNewestDequeEntry)
     // So the held maximum expires L+1 samples after the later peak.
     for (int k = 1; k <= L; ++k)
     {
-        stepOne (s.lim, IsolatedNeed::dc, s.normal);
+        s.step (s.normal);
         ASSERT_EQ (LimiterTestAccess::windowMax (s.lim), second) << k;
     }
 
-    stepOne (s.lim, IsolatedNeed::dc, s.normal);
+    s.step (s.normal);
     EXPECT_LT (LimiterTestAccess::windowMax (s.lim), second);
 
     // A need that stays constant keeps a single entry.
     for (int k = 0; k < 3 * L; ++k)
     {
-        stepOne (s.lim, IsolatedNeed::dc, s.low);
+        s.step (s.low);
         ASSERT_EQ (LimiterTestAccess::dequeSize (s.lim), 1) << k;
     }
 }
