@@ -1,4 +1,7 @@
 #include "Processor.h"
+#include "dsp/DspTestSignals.h"
+#include "dsp/ProgramSignals.h"
+#include "dsp/TruePeakMeter.h"
 
 #include <gtest/gtest.h>
 
@@ -64,6 +67,38 @@ TEST_P (PresetTable, LoadSetsValuesThenName)
     // One gesture per parameter, in host order.
     EXPECT_EQ (host.begins, (juce::Array<int> { 0, 1, 2, 3 }));
     EXPECT_EQ (host.ends, (juce::Array<int> { 0, 1, 2, 3 }));
+}
+
+TEST_P (PresetTable, RendersABassHeavyMixUnderItsCeiling)
+{
+    using namespace ktrtest;
+    const auto& c = GetParam();
+    lm::Processor p;
+    p.loadPreset (c.index);
+    p.prepareToPlay (48000.0, 512);
+
+    // Pushed 6 dB harder than the mix itself, so every preset limits.
+    Stereo s = makeProgram (Program::bassHeavy, 48000.0, 3.0);
+
+    for (auto& ch : s.ch)
+        for (auto& v : ch)
+            v *= 2.0f;
+
+    juce::MidiBuffer midi;
+    inBlocks (s, 2, 512, [&] (float* const* ptrs, int channels, int len)
+    {
+        juce::AudioBuffer<float> block (const_cast<float**> (ptrs), channels, len);
+        p.processBlock (block, midi);
+    });
+
+    const double ceiling = std::pow (10.0, (double) c.ceilingDb / 20.0);
+    const TruePeakMeter meter;
+
+    for (const auto& x : s.ch)
+    {
+        EXPECT_LE (TruePeakMeter::samplePeak (x.data(), x.size()), (double) (float) ceiling);
+        EXPECT_LE (dB (meter.truePeak (x.data(), x.size()) / ceiling), 0.10);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P (
