@@ -8,6 +8,8 @@
     - ColourStage/<mode>: dyn::ColorStage::process in Clean, Warm and Tape.
     - Limiter: dyn::Limiter::process (+6 dB into a -1 dBTP ceiling, so that it
       reduces the gain much of the time).
+    - LimiterOnBass: the same at +12 dB on a sustained bass under a kick, where
+      the bass hold is at work on every sample.
     - ColourAndLimiter/<mode>: both, as the processor runs them.
     - Plugin/<mode>: lm::Processor::processBlock, the whole audio path with
       the loudness meter, at the same settings.
@@ -44,10 +46,11 @@ constexpr double rate = 48000.0;
 constexpr int blockSize = 512;
 constexpr double pi = 3.14159265358979323846;
 
-/** Two seconds of a program-like stereo signal peaking at about -3 dBFS. */
+/** Two seconds of a program-like stereo signal peaking at about -3 dBFS, or
+    of a sustained bass (45 and 55 Hz) under a kick. */
 struct Program
 {
-    Program()
+    explicit Program (bool bass = false)
     {
         const size_t n = (size_t) (2.0 * rate);
         std::uint64_t state = 12345;
@@ -71,6 +74,14 @@ struct Program
                 const double beat = std::fmod (t, 0.5);
                 const double kick = std::exp (-beat * 18.0) * std::sin (2.0 * pi * 55.0 * beat * (1.0 + 2.0 * std::exp (-beat * 40.0)));
                 lp += 0.2 * (noise() - lp);
+
+                if (bass)
+                {
+                    x[i] = (float) (0.45 * kick + 0.3 * std::sin (2.0 * pi * 45.0 * t) + 0.25 * std::sin (2.0 * pi * 55.0 * t + c)
+                                    + 0.02 * noise());
+                    continue;
+                }
+
                 x[i] = (float) (0.45 * kick
                                 + 0.15 * std::sin (2.0 * pi * (220.0 + 3.0 * c) * t) * (0.6 + 0.4 * std::sin (2.0 * pi * 0.7 * t))
                                 + 0.08 * std::sin (2.0 * pi * 1760.0 * t + c)
@@ -97,15 +108,19 @@ const Program& program()
     return p;
 }
 
+const Program& bassProgram()
+{
+    static const Program p (true);
+    return p;
+}
+
 /** The work block: the next 512 samples of the program, refilled per iteration. */
 struct Work
 {
-    Work() : buffer (2, blockSize) {}
+    explicit Work (const Program& source = program()) : buffer (2, blockSize), p (source) {}
 
     float* const* next()
     {
-        const auto& p = program();
-
         if (pos + (size_t) blockSize > p.ch[0].size())
             pos = 0;
 
@@ -117,6 +132,7 @@ struct Work
     }
 
     juce::AudioBuffer<float> buffer;
+    const Program& p;
     size_t pos = 0;
 };
 
@@ -214,13 +230,14 @@ void ColourStage (benchmark::State& state)
     finish (state);
 }
 
-void Limiter (benchmark::State& state)
+void runLimiter (benchmark::State& state, const Program& source, float inputDb)
 {
     juce::ScopedNoDenormals noDenormals;
     dyn::Limiter limiter;
     limiter.prepare (rate, blockSize);
-    const auto p = limiterParams();
-    Work work;
+    auto p = limiterParams();
+    p.inputDb = inputDb;
+    Work work (source);
     float deepest = 0.0f;
 
     for (auto _ : state)
@@ -233,6 +250,9 @@ void Limiter (benchmark::State& state)
     state.counters["deepestGrDb"] = deepest;
     finish (state);
 }
+
+void Limiter (benchmark::State& state) { runLimiter (state, program(), limiterParams().inputDb); }
+void LimiterOnBass (benchmark::State& state) { runLimiter (state, bassProgram(), 12.0f); }
 
 void ColourAndLimiter (benchmark::State& state)
 {
@@ -333,6 +353,7 @@ KTR_BENCH (OversamplerUpDown)->ArgName ("kernels")->Arg (0)->Arg (1);
 KTR_BENCH (OversamplerUpOnly)->ArgName ("kernels")->Arg (0)->Arg (1);
 KTR_BENCH (ColourStage)->ArgName ("mode")->Arg (0)->Arg (1)->Arg (2);
 KTR_BENCH (Limiter);
+KTR_BENCH (LimiterOnBass);
 KTR_BENCH (ColourAndLimiter)->ArgName ("mode")->Arg (0)->Arg (1)->Arg (2);
 KTR_BENCH (Plugin)->ArgName ("mode")->Arg (0)->Arg (1)->Arg (2);
 KTR_BENCH (Shaping)->ArgNames ({ "mode", "vectorised" })->ArgsProduct ({ { 1, 2 }, { 0, 1 } });
@@ -408,7 +429,8 @@ int main (int argc, char** argv)
         return 1;
 
     juce::ScopedJuceInitialiser_GUI juce; // the processor's parameter state needs the message manager
-    program(); // build the test signal before any timing
+    program(); // build the test signals before any timing
+    bassProgram();
 
     SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks (&reporter);
