@@ -261,9 +261,11 @@ void Limiter::process (float* const* channels, int numChannels, int numSamples, 
         // The bass path: as much of the need as the low-passed signal, with its
         // margin, accounts for; held, then released at the same rate. It holds
         // the level over the ceiling, whose maximum changes rarely, and takes
-        // the logarithm only when it does.
+        // the logarithm only when it does. Levels under the ceiling all count
+        // as the ceiling: equal values keep the deque short and its branches
+        // predictable.
         const double bassLevel = (double) bassPeaks[(size_t) i] * inputGain * bassMarginGain;
-        const double bassOver = bassHeld.push (bassLevel >= level ? over : bassLevel * perCeiling);
+        const double bassOver = bassHeld.push (std::max (bassLevel >= level ? over : bassLevel * perCeiling, 1.0));
 
         if (bassOver != bassHeldOver)
         {
