@@ -190,8 +190,13 @@ bool writeWav (const juce::File& file, const Stereo& s, double rate)
 
 std::optional<Stereo> readWav (const juce::File& file)
 {
+    auto stream = file.createInputStream();
+
+    if (stream == nullptr)
+        return std::nullopt;
+
     juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (file.createInputStream().release(), true));
+    std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (stream.release(), true));
 
     if (reader == nullptr)
         return std::nullopt;
