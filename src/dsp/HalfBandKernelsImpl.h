@@ -23,7 +23,11 @@ inline void store (float* p, Vec v) noexcept
 
 inline Vec splat (float v) noexcept
 {
-    return Vec {} + v;
+   #if KTR_VECTOR_BYTES == 32
+    return Vec { v, v, v, v, v, v, v, v };
+   #else
+    return Vec { v, v, v, v };
+   #endif
 }
 
 void symmetricFir (const float* x, float* even, int n, const float* c, int m) noexcept
@@ -78,9 +82,30 @@ void symmetricFir (const float* x, float* even, int n, const float* c, int m) no
     }
 }
 
+#if KTR_VECTOR_BYTES == 32
+#define KTR_LOW_HALVES_MIXED 0, 8, 1, 9, 2, 10, 3, 11
+#define KTR_HIGH_HALVES_MIXED 4, 12, 5, 13, 6, 14, 7, 15
+#define KTR_EVEN_LANES 0, 2, 4, 6, 8, 10, 12, 14
+#define KTR_ODD_LANES 1, 3, 5, 7, 9, 11, 13, 15
+#else
+#define KTR_LOW_HALVES_MIXED 0, 4, 1, 5
+#define KTR_HIGH_HALVES_MIXED 2, 6, 3, 7
+#define KTR_EVEN_LANES 0, 2, 4, 6
+#define KTR_ODD_LANES 1, 3, 5, 7
+#endif
+
 void interleave (const float* even, const float* odd, float centre, float* out, int n) noexcept
 {
-    for (int i = 0; i < n; ++i)
+    int i = 0;
+
+    for (; i + lanes <= n; i += lanes)
+    {
+        const Vec e = load (even + i), o = splat (centre) * load (odd + i);
+        store (out + 2 * i, __builtin_shufflevector (e, o, KTR_LOW_HALVES_MIXED));
+        store (out + 2 * i + lanes, __builtin_shufflevector (e, o, KTR_HIGH_HALVES_MIXED));
+    }
+
+    for (; i < n; ++i)
     {
         out[2 * i] = even[i];
         out[2 * i + 1] = centre * odd[i];
@@ -89,7 +114,16 @@ void interleave (const float* even, const float* odd, float centre, float* out, 
 
 void deinterleave (const float* in, float* even, float* odd, int n) noexcept
 {
-    for (int i = 0; i < n; ++i)
+    int i = 0;
+
+    for (; i + lanes <= n; i += lanes)
+    {
+        const Vec a = load (in + 2 * i), b = load (in + 2 * i + lanes);
+        store (even + i, __builtin_shufflevector (a, b, KTR_EVEN_LANES));
+        store (odd + i, __builtin_shufflevector (a, b, KTR_ODD_LANES));
+    }
+
+    for (; i < n; ++i)
     {
         even[i] = in[2 * i];
         odd[i] = in[2 * i + 1];
@@ -100,22 +134,38 @@ void firPeak (const float* x, float* peak, int n, const float* c, int taps) noex
 {
     int i = 0;
 
-    for (; i + 2 * lanes <= n; i += 2 * lanes)
+    // Four vectors of outputs at once: one multiply-add chain each, so that
+    // four are in flight while each waits on its last.
+    for (; i + 4 * lanes <= n; i += 4 * lanes)
     {
-        Vec a0 {}, a1 {};
+        Vec a[4] {};
 
         for (int t = 0; t < taps; ++t)
         {
             const Vec ct = splat (c[t]);
-            a0 += ct * load (x + i - t);
-            a1 += ct * load (x + i + lanes - t);
+
+            for (int v = 0; v < 4; ++v)
+                a[v] += ct * load (x + i + v * lanes - t);
         }
 
-        const Vec p0 = load (peak + i), p1 = load (peak + i + lanes);
-        a0 = a0 < 0 ? -a0 : a0;
-        a1 = a1 < 0 ? -a1 : a1;
-        store (peak + i, a0 > p0 ? a0 : p0);
-        store (peak + i + lanes, a1 > p1 ? a1 : p1);
+        for (int v = 0; v < 4; ++v)
+        {
+            const Vec p = load (peak + i + v * lanes);
+            const Vec m = a[v] < 0 ? -a[v] : a[v];
+            store (peak + i + v * lanes, m > p ? m : p);
+        }
+    }
+
+    for (; i + lanes <= n; i += lanes)
+    {
+        Vec a {};
+
+        for (int t = 0; t < taps; ++t)
+            a += splat (c[t]) * load (x + i - t);
+
+        const Vec p = load (peak + i);
+        a = a < 0 ? -a : a;
+        store (peak + i, a > p ? a : p);
     }
 
     for (; i < n; ++i)
@@ -164,5 +214,10 @@ void addCentre (const float* even, const float* odd, float centre, float* out, i
     for (int i = 0; i < n; ++i)
         out[i] = even[i] + centre * odd[i];
 }
+
+#undef KTR_LOW_HALVES_MIXED
+#undef KTR_HIGH_HALVES_MIXED
+#undef KTR_EVEN_LANES
+#undef KTR_ODD_LANES
 
 } // namespace
