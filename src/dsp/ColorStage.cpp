@@ -1,7 +1,5 @@
 #include "dsp/ColorStage.h"
 
-#include "dsp/VecMath.h"
-
 #include <algorithm>
 #include <cmath>
 
@@ -31,21 +29,24 @@ float ColorStage::tapeCurve (float x, float g) noexcept
 
 void ColorStage::shapeWarm (float* x, std::size_t n, float g) noexcept
 {
-    const float t = tanhQuarter;
-    const float norm = g * (1.0f - t * t);
-
-    vec::apply (x, x, n, [g, t, norm] (vec::F4 v)
-    {
-        return (vec::tanh4 (v * g + 0.25f) - t) / norm;
-    });
+    shape (halfBandKernels(), 1, x, (int) n, g);
 }
 
 void ColorStage::shapeTape (float* x, std::size_t n, float g) noexcept
 {
-    vec::apply (x, x, n, [g] (vec::F4 v)
+    shape (halfBandKernels(), 2, x, (int) n, g);
+}
+
+void ColorStage::shape (const HalfBandKernels& kernels, int mode, float* x, int n, float g) noexcept
+{
+    if (mode == 2)
     {
-        return vec::atan4 (v * g * halfPi) * twoOverPi / g;
-    });
+        kernels.tapeCurve (x, n, g);
+        return;
+    }
+
+    const float t = tanhQuarter;
+    kernels.warmCurve (x, n, g, t, g * (1.0f - t * t));
 }
 
 void ColorStage::prepare (double sampleRate, int maxBlock)
@@ -102,12 +103,7 @@ void ColorStage::process (float* const* channels, int numChannels, int numSample
     const auto g = (float) std::pow (10.0, (double) driveDb / 20.0);
 
     for (size_t ch = 0; ch < n; ++ch)
-    {
-        if (mode == 2)
-            shapeTape (up[ch], 4 * N, g);
-        else
-            shapeWarm (up[ch], 4 * N, g);
-    }
+        shape (oversampler.kernelSet(), mode, up[ch], 4 * (int) N, g);
 
     // 4. Back to the host rate: `scratch` now holds the wet signal.
     oversampler.processDown (scratch.getArrayOfWritePointers(), numChannels, (int) N);

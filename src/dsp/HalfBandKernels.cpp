@@ -1,6 +1,8 @@
 #include "dsp/HalfBandKernels.h"
 
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 
 namespace dyn
 {
@@ -14,7 +16,8 @@ namespace portable
 const HalfBandKernels& portableHalfBandKernels() noexcept
 {
     static const HalfBandKernels kernels { portable::symmetricFir, portable::interleave,
-                                           portable::deinterleave, portable::addCentre, portable::firPeak, portable::crest, "portable" };
+                                           portable::deinterleave, portable::addCentre, portable::firPeak, portable::crest,
+                                           portable::warmCurve, portable::tapeCurve, "portable" };
     return kernels;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
-/*  The inner loops of the half-band oversampler, compiled once per instruction
-    set and chosen once, at prepare time (see `halfBandKernels`).
+/*  The inner loops of the half-band oversampler, and those of the stages that
+    work on its samples (the colour stage's curves, the limiter's detector and
+    gain), compiled once per instruction set and chosen once, at prepare time
+    (see `halfBandKernels`).
 
     A half-band FIR of 4m+3 taps has every other tap zero except the centre, so
     each 2x stage reduces to a symmetric filter of m+1 coefficient pairs on one
@@ -39,6 +41,16 @@ struct HalfBandKernels
         parabola through |x[k-2]|, |x[k-1]| and |x[k]|; for k in [0, n). `x`
         has 2 samples of history before index 0. */
     void (*crest) (const float* x, float* out, int n) noexcept;
+
+    /** The "Warm" curve in place: x[i] = (tanh (x[i] g + 1/4) - tanhQuarter) / norm,
+        for i in [0, n), with norm = g (1 - tanhQuarter^2) given by the caller so
+        that it is rounded once, as the scalar curve rounds it. tanh is
+        approximated within 1 ulp. */
+    void (*warmCurve) (float* x, int n, float g, float tanhQuarter, float norm) noexcept;
+
+    /** The "Tape" curve in place: x[i] = atan (x[i] g pi/2) 2/pi / g, for i in
+        [0, n); atan is approximated within 1 ulp. */
+    void (*tapeCurve) (float* x, int n, float g) noexcept;
 
     const char* name;
 };

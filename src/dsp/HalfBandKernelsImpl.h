@@ -1,12 +1,14 @@
 // The kernels' bodies. Included by one source file per instruction set, each
 // inside a namespace of its own and with KTR_VECTOR_BYTES set to that set's
 // register width, so that one text serves every target. It includes nothing
-// itself, since it is read inside a namespace; the includer brings <cmath>.
+// itself, since it is read inside a namespace; the includer brings <cmath>,
+// <cstddef> and <cstdint>.
 
 namespace
 {
 
 typedef float Vec __attribute__ ((vector_size (KTR_VECTOR_BYTES)));
+typedef decltype (Vec {} > Vec {}) Bits; // the integers a comparison gives, one per float
 constexpr int lanes = KTR_VECTOR_BYTES / (int) sizeof (float);
 
 inline Vec load (const float* p) noexcept
@@ -213,6 +215,136 @@ void addCentre (const float* even, const float* odd, float centre, float* out, i
 {
     for (int i = 0; i < n; ++i)
         out[i] = even[i] + centre * odd[i];
+}
+
+//==============================================================================
+// The colour stage's curves, in float, for every lane at once.
+
+inline Bits signOf (Vec x) noexcept
+{
+    return (Bits) x & (Bits {} + INT32_MIN);
+}
+
+inline Vec withSign (Vec magnitudeOnly, Bits sign) noexcept
+{
+    return (Vec) ((Bits) magnitudeOnly | sign);
+}
+
+/** A product rounded to float before it is added to anything, as the scalar
+    curves round it; the compiler could otherwise fuse it with the add where
+    the target has fused multiply-adds. */
+inline Vec roundedProduct (Vec v) noexcept
+{
+   #if defined(__FMA__) && (defined(__x86_64__) || defined(__i386__))
+    asm ("" : "+x" (v));
+   #endif
+    return v;
+}
+
+/** tanh of each lane, within 1 ulp of the correctly rounded value over the
+    whole float range (checked on every float). Below 0.9 an odd minimax
+    polynomial; above, 1 - 2 / (e^2|x| + 1) with e^y = 2^k e^r, |r| <= ln 2 / 2,
+    and a minimax polynomial for e^r; beyond 10, where tanh is 1 in float,
+    the argument is held at 10. NaN stays NaN, -0 stays -0. */
+inline Vec tanhOf (Vec x) noexcept
+{
+    const Bits sign = signOf (x);
+    Vec a = (Vec) ((Bits) x ^ sign);
+    a = a > 10.0f ? splat (10.0f) : a; // a NaN fails the comparison and stays
+
+    const Vec a2 = a * a;
+    Vec p = splat (-4.5546015e-4f);
+    p = p * a2 + 2.5826683e-3f;
+    p = p * a2 + -8.2645443e-3f;
+    p = p * a2 + 2.1663543e-2f;
+    p = p * a2 + -5.3929302e-2f;
+    p = p * a2 + 1.3332978e-1f;
+    p = p * a2 + -3.3333322e-1f;
+    const Vec small = a + a * a2 * p;
+
+    const Vec y = a + a;
+    const Vec shifter = splat (12582912.0f); // 1.5 * 2^23: adding it rounds to an integer
+    Vec k = y * 1.44269504f + shifter;
+    const Bits scale = ((Bits) k - (Bits) shifter + 127) << 23;
+    k -= shifter;
+    Vec r = y - k * 0.693359375f; // ln 2 in two parts; the first times k is exact
+    r = r - k * -2.12194440e-4f;
+
+    Vec e = splat (1.3836845e-3f);
+    e = e * r + 8.3748158e-3f;
+    e = e * r + 4.1668226e-2f;
+    e = e * r + 1.6666420e-1f;
+    e = e * r + 4.9999992e-1f;
+    e = e * r + 1.0f;
+    e = e * r + 1.0f;
+    e *= (Vec) scale;
+    const Vec large = 1.0f - splat (2.0f) / (e + 1.0f);
+
+    return withSign (a < 0.9f ? small : large, sign);
+}
+
+/** atan of each lane, within 1 ulp of the correctly rounded value over the
+    whole float range (checked on every float): an odd minimax polynomial on
+    [0, 1], and pi/2 - atan (1/|x|) above 1, with pi/2 in two parts and the
+    rounding of pi/2 - 1/|x| carried along. Infinities give +-pi/2 rounded to
+    float, NaN stays NaN, -0 stays -0. */
+inline Vec atanOf (Vec x) noexcept
+{
+    const Bits sign = signOf (x);
+    const Vec a = (Vec) ((Bits) x ^ sign);
+    const auto inverted = a > 1.0f;
+    const Vec z = inverted ? splat (1.0f) / a : a;
+    const Vec z2 = z * z;
+
+    Vec p = splat (1.1137896e-3f);
+    p = p * z2 + -7.3179605e-3f;
+    p = p * z2 + 2.2539875e-2f;
+    p = p * z2 + -4.4689950e-2f;
+    p = p * z2 + 6.7415976e-2f;
+    p = p * z2 + -8.8110916e-2f;
+    p = p * z2 + 1.1058224e-1f;
+    p = p * z2 + -1.4279833e-1f;
+    p = p * z2 + 1.9999671e-1f;
+    p = p * z2 + -3.3333327e-1f;
+    const Vec s = z * z2 * p; // atan z = z + s
+
+    const Vec halfPiHi = splat (1.57079637f);
+    const Vec diff = halfPiHi - z;
+    const Vec diffError = (halfPiHi - diff) - z; // exact, as pi/2 > z
+    const Vec above = diff + ((diffError - s) + -4.37113900e-8f);
+
+    return withSign (inverted ? above : z + s, sign);
+}
+
+/** Applies f to every sample of x in place; the last samples go through a
+    partial vector, so that every sample gets the same arithmetic wherever it
+    falls in the block. */
+template <typename Fn>
+inline void mapInPlace (float* x, int n, Fn&& f) noexcept
+{
+    int i = 0;
+
+    for (; i + lanes <= n; i += lanes)
+        store (x + i, f (load (x + i)));
+
+    if (i < n)
+    {
+        Vec v {};
+        __builtin_memcpy (&v, x + i, sizeof (float) * (std::size_t) (n - i));
+        v = f (v);
+        __builtin_memcpy (x + i, &v, sizeof (float) * (std::size_t) (n - i));
+    }
+}
+
+void warmCurve (float* x, int n, float g, float tanhQuarter, float norm) noexcept
+{
+    mapInPlace (x, n, [=] (Vec v) { return (tanhOf (roundedProduct (v * g) + 0.25f) - tanhQuarter) / norm; });
+}
+
+void tapeCurve (float* x, int n, float g) noexcept
+{
+    constexpr float halfPi = 1.5707964f, twoOverPi = 0.63661975f;
+    mapInPlace (x, n, [=] (Vec v) { return atanOf (v * g * halfPi) * twoOverPi / g; });
 }
 
 #undef KTR_LOW_HALVES_MIXED

@@ -1,5 +1,6 @@
 #include "dsp/Oversampler.h"
 #include "DspTestSignals.h"
+#include "KernelSets.h"
 
 #include <gtest/gtest.h>
 #include <juce_dsp/juce_dsp.h>
@@ -167,16 +168,6 @@ Worst compareWithJuce (const EqualityCase& c, const dyn::HalfBandKernels& k, std
     }
 
     return worst;
-}
-
-std::vector<const dyn::HalfBandKernels*> kernelSets()
-{
-    std::vector<const dyn::HalfBandKernels*> sets { &dyn::portableHalfBandKernels() };
-
-    if (&dyn::halfBandKernels() != sets.front())
-        sets.push_back (&dyn::halfBandKernels());
-
-    return sets;
 }
 
 class OversamplerEqualsJuce : public testing::TestWithParam<EqualityCase> {};
