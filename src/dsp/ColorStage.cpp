@@ -55,10 +55,10 @@ void ColorStage::prepare (double sampleRate, int maxBlock)
 
     dryDelay = std::max (0, oversampler.latency);
 
-    for (auto& line : dry)
-        line.assign ((size_t) dryDelay + 1, 0.0f);
+    const int blockSize = std::max (maxBlock, 0);
 
-    dryWrite = 0;
+    for (auto& line : dry)
+        line.assign ((size_t) (dryDelay + blockSize), 0.0f);
 
     // Second-order Butterworth high-pass at 10 Hz (audio-EQ-cookbook form).
     const double f = std::min (0.45 * sampleRate, 10.0);
@@ -73,18 +73,12 @@ void ColorStage::prepare (double sampleRate, int maxBlock)
     a1 = -2.0 * cosw / a0;
     a2 = (1.0 - alpha) / a0;
 
-    const int blockSize = std::max (maxBlock, 0);
-
     if (scratch.getNumChannels() != 2 || scratch.getNumSamples() != blockSize)
         scratch.setSize (2, blockSize);
 
     scratch.clear();
     oversampler.reset();
 
-    for (auto& line : dry)
-        std::fill (line.begin(), line.end(), 0.0f);
-
-    dryWrite = 0;
     z1 = {};
     z2 = {};
 }
@@ -108,32 +102,60 @@ void ColorStage::process (float* const* channels, int numChannels, int numSample
     // 4. Back to the host rate: `scratch` now holds the wet signal.
     oversampler.processDown (scratch.getArrayOfWritePointers(), numChannels, (int) N);
 
-    // 5. Dry delay, DC blocker and the choice of output.
+    // 5. Dry delay, DC blocker and the choice of output. `dry` holds the
+    //    last `dryDelay` inputs in front of the block.
     if (numSamples <= 0)
         return;
 
-    const int slots = dryDelay + 1;
+    float* const* wet = scratch.getArrayOfWritePointers();
 
-    for (int i = 0; i < numSamples; ++i)
+    for (size_t ch = 0; ch < n; ++ch)
+        std::copy (channels[ch], channels[ch] + N, dry[ch].data() + dryDelay);
+
+    // The DC blocker runs in every mode, so that Warm starts from a settled
+    // filter; both channels in one loop, so that their recursions overlap.
+    const auto blockDc = [this] (double w, double& s1, double& s2)
     {
-        const int readPos = (dryWrite + 1) % slots;
+        const double y = b0 * w + s1;
+        s1 = b1 * w - a1 * y + s2;
+        s2 = b2 * w - a2 * y;
+        return (float) y;
+    };
 
-        for (int ch = 0; ch < numChannels; ++ch)
+    if (n == 2)
+    {
+        double l1 = z1[0], l2 = z2[0], r1 = z1[1], r2 = z2[1];
+
+        for (size_t i = 0; i < N; ++i)
         {
-            auto& line = dry[(size_t) ch];
-            line[(size_t) dryWrite] = channels[ch][i];
-            const float dryOut = line[(size_t) readPos];
-
-            const float wet = scratch.getSample (ch, i);
-            const double w = (double) wet;
-            const double y = b0 * w + z1[(size_t) ch];
-            z1[(size_t) ch] = b1 * w - a1 * y + z2[(size_t) ch];
-            z2[(size_t) ch] = b2 * w - a2 * y;
-
-            channels[ch][i] = mode == 0 ? dryOut : (mode == 2 ? wet : (float) y);
+            channels[0][i] = blockDc ((double) wet[0][i], l1, l2);
+            channels[1][i] = blockDc ((double) wet[1][i], r1, r2);
         }
 
-        dryWrite = readPos;
+        z1 = { l1, r1 };
+        z2 = { l2, r2 };
+    }
+    else if (n == 1)
+    {
+        double s1 = z1[0], s2 = z2[0];
+
+        for (size_t i = 0; i < N; ++i)
+            channels[0][i] = blockDc ((double) wet[0][i], s1, s2);
+
+        z1[0] = s1;
+        z2[0] = s2;
+    }
+
+    for (size_t ch = 0; ch < n; ++ch)
+    {
+        float* line = dry[ch].data();
+
+        if (mode == 0)
+            std::copy (line, line + N, channels[ch]);
+        else if (mode == 2)
+            std::copy (wet[ch], wet[ch] + N, channels[ch]);
+
+        std::copy (line + N, line + N + (size_t) dryDelay, line);
     }
 }
 

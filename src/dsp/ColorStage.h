@@ -47,8 +47,7 @@ private:
     static void shape (const HalfBandKernels& kernels, int mode, float* x, int n, float g) noexcept;
 
     int dryDelay = 0;
-    int dryWrite = 0;
-    std::array<std::vector<float>, 2> dry;
+    std::array<std::vector<float>, 2> dry; // the last dryDelay inputs, then the block
     double b0 = 1.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0;
     std::array<double, 2> z1 {}, z2 {};
     juce::AudioBuffer<float> scratch;

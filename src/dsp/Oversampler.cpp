@@ -184,29 +184,63 @@ void Oversampler::processDown (float* const* output, int numChannels, int numSam
         return;
     }
 
-    for (int ch = 0; ch < numChannels && numSamples > 0; ++ch)
+    if (numSamples <= 0)
+        return;
+
+    for (int ch = 0; ch < numChannels; ++ch)
     {
         auto& c = channels[(size_t) ch];
         downStage (down[1], c.out4.data(), c.downEven1.data(), c.downOdd1.data(), c.down2x.data(), 2 * numSamples);
         downStage (down[0], c.down2x.data(), c.downEven0.data(), c.downOdd0.data(), output[ch], numSamples);
+    }
 
-        if (! useThiran)
-            continue;
+    if (! useThiran)
+        return;
 
-        // First-order Thiran all-pass: y[n] = x[n-1] + a (x[n] - y[n-1]).
-        float* y = output[ch];
-        float xPrev = c.thiranIn, yPrev = c.thiranOut;
+    // First-order Thiran all-pass: y[n] = x[n-1] + a (x[n] - y[n-1]). Its
+    // recursion is a chain of three roundings per sample; the two channels run
+    // in one loop, so that their chains overlap.
+    const float a = thiranAlpha;
+    auto& left = channels[0];
+
+    if (numChannels == 2)
+    {
+        auto& right = channels[1];
+        float* l = output[0];
+        float* r = output[1];
+        float lIn = left.thiranIn, lOut = left.thiranOut, rIn = right.thiranIn, rOut = right.thiranOut;
+
+        for (int i = 0; i < numSamples; ++i)
+        {
+            const float lx = l[i], rx = r[i];
+            lOut = lIn + a * (lx - lOut);
+            rOut = rIn + a * (rx - rOut);
+            lIn = lx;
+            rIn = rx;
+            l[i] = lOut;
+            r[i] = rOut;
+        }
+
+        left.thiranIn = lIn;
+        left.thiranOut = lOut;
+        right.thiranIn = rIn;
+        right.thiranOut = rOut;
+    }
+    else if (numChannels == 1)
+    {
+        float* y = output[0];
+        float xPrev = left.thiranIn, yPrev = left.thiranOut;
 
         for (int i = 0; i < numSamples; ++i)
         {
             const float x = y[i];
-            yPrev = xPrev + thiranAlpha * (x - yPrev);
+            yPrev = xPrev + a * (x - yPrev);
             xPrev = x;
             y[i] = yPrev;
         }
 
-        c.thiranIn = xPrev;
-        c.thiranOut = yPrev;
+        left.thiranIn = xPrev;
+        left.thiranOut = yPrev;
     }
 }
 
