@@ -17,7 +17,8 @@ const HalfBandKernels& portableHalfBandKernels() noexcept
 {
     static const HalfBandKernels kernels { portable::symmetricFir, portable::interleave,
                                            portable::deinterleave, portable::addCentre, portable::firPeak, portable::crest,
-                                           portable::warmCurve, portable::tapeCurve, "portable" };
+                                           portable::crestPeak, portable::warmCurve, portable::tapeCurve, portable::needDb,
+                                           portable::reductionGain, portable::applyGain, "portable" };
     return kernels;
 }
 

@@ -8,8 +8,12 @@ namespace
 {
 
 typedef float Vec __attribute__ ((vector_size (KTR_VECTOR_BYTES)));
-typedef decltype (Vec {} > Vec {}) Bits; // the integers a comparison gives, one per float
+typedef double Dbl __attribute__ ((vector_size (KTR_VECTOR_BYTES)));
+typedef float HalfVec __attribute__ ((vector_size (KTR_VECTOR_BYTES / 2))); // as many floats as Dbl has doubles
+typedef decltype (Vec {} > Vec {}) Bits;     // the integers a comparison gives, one per float
+typedef decltype (Dbl {} > Dbl {}) Bits64;   // the same per double
 constexpr int lanes = KTR_VECTOR_BYTES / (int) sizeof (float);
+constexpr int doubleLanes = KTR_VECTOR_BYTES / (int) sizeof (double);
 
 inline Vec load (const float* p) noexcept
 {
@@ -187,34 +191,104 @@ inline Vec magnitude (Vec v) noexcept
     return v < 0 ? -v : v;
 }
 
+/** Whether any lane of a comparison's result is set. */
+template <typename Mask>
+inline bool anyLane (Mask mask) noexcept
+{
+   #if defined(__AVX__) && KTR_VECTOR_BYTES == 32
+    typedef long long Quads __attribute__ ((vector_size (32)));
+    return ! __builtin_ia32_ptestz256 ((Quads) mask, (Quads) mask);
+   #elif defined(__SSE2__) && KTR_VECTOR_BYTES == 16
+    typedef float Floats __attribute__ ((vector_size (16)));
+    return __builtin_ia32_movmskps ((Floats) mask) != 0; // a set lane has every bit set, its sign bits too
+   #else
+    for (std::size_t j = 0; j < sizeof (mask) / sizeof (mask[0]); ++j)
+        if (mask[j] != 0)
+            return true;
+
+    return false;
+   #endif
+}
+
+/** The crests of `lanes` samples from x[0] on (see `crest`). Where the sample
+    is not a crest the quotient is not used; a zero or NaN curvature there
+    only makes a lane that the select discards. */
+inline Vec crestsAt (const float* x) noexcept
+{
+    const Vec a = magnitude (load (x - 2)), b = magnitude (load (x - 1)), c = magnitude (load (x));
+    const Vec curvature = (b - a) + (b - c);
+    const Bits isCrest = (b >= a) & (b >= c) & (curvature > 0);
+
+    if (! anyLane (isCrest)) // most vectors of a 4x signal hold no crest; skip the division
+        return b;
+
+    const Vec d = a - c;
+    const Vec vertex = b + d * d / (curvature * 8.0f);
+    return isCrest ? vertex : b;
+}
+
+inline float crestAt (const float* x) noexcept
+{
+    const float a = std::abs (x[-2]), b = std::abs (x[-1]), c = std::abs (x[0]);
+    const float curvature = (b - a) + (b - c);
+    return b >= a && b >= c && curvature > 0.0f ? b + (a - c) * (a - c) / (curvature * 8.0f) : b;
+}
+
 void crest (const float* x, float* out, int n) noexcept
 {
     int k = 0;
 
-    // Where the sample is not a crest the quotient is not used; a zero or
-    // NaN curvature there only makes a lane that the select discards.
     for (; k + lanes <= n; k += lanes)
-    {
-        const Vec a = magnitude (load (x + k - 2)), b = magnitude (load (x + k - 1)), c = magnitude (load (x + k));
-        const Vec curvature = (b - a) + (b - c);
-        const auto isCrest = (b >= a) & (b >= c) & (curvature > 0);
-        const Vec d = a - c;
-        const Vec vertex = b + d * d / (curvature * 8.0f);
-        store (out + k, isCrest ? vertex : b);
-    }
+        store (out + k, crestsAt (x + k));
 
     for (; k < n; ++k)
-    {
-        const float a = std::abs (x[k - 2]), b = std::abs (x[k - 1]), c = std::abs (x[k]);
-        const float curvature = (b - a) + (b - c);
-        out[k] = b >= a && b >= c && curvature > 0.0f ? b + (a - c) * (a - c) / (curvature * 8.0f) : b;
-    }
+        out[k] = crestAt (x + k);
 }
 
 void addCentre (const float* even, const float* odd, float centre, float* out, int n) noexcept
 {
     for (int i = 0; i < n; ++i)
         out[i] = even[i] + centre * odd[i];
+}
+
+//==============================================================================
+// The limiter's detector: crests reduced to one peak per host sample.
+
+inline Vec larger (Vec a, Vec b) noexcept
+{
+    return a > b ? a : b;
+}
+
+inline float larger (float a, float b) noexcept
+{
+    return a > b ? a : b;
+}
+
+/** The larger of each pair of neighbours in the two vectors laid end to end. */
+inline Vec largerOfPairs (Vec a, Vec b) noexcept
+{
+    return larger (__builtin_shufflevector (a, b, KTR_EVEN_LANES), __builtin_shufflevector (a, b, KTR_ODD_LANES));
+}
+
+void crestPeak (const float* x, float* peak, int n) noexcept
+{
+    int i = 0;
+
+    // Four vectors of crests hold `lanes` groups of four; two rounds of pairs
+    // reduce them in the order of the scalar tail, so a NaN loses alike.
+    for (; i + lanes <= n; i += lanes)
+    {
+        const float* p = x + 4 * i;
+        const Vec fours = largerOfPairs (largerOfPairs (crestsAt (p), crestsAt (p + lanes)),
+                                         largerOfPairs (crestsAt (p + 2 * lanes), crestsAt (p + 3 * lanes)));
+        store (peak + i, larger (fours, load (peak + i)));
+    }
+
+    for (; i < n; ++i)
+    {
+        const float* p = x + 4 * i;
+        peak[i] = larger (larger (larger (crestAt (p), crestAt (p + 1)), larger (crestAt (p + 2), crestAt (p + 3))), peak[i]);
+    }
 }
 
 //==============================================================================
@@ -345,6 +419,200 @@ void tapeCurve (float* x, int n, float g) noexcept
 {
     constexpr float halfPi = 1.5707964f, twoOverPi = 0.63661975f;
     mapInPlace (x, n, [=] (Vec v) { return atanOf (v * g * halfPi) * twoOverPi / g; });
+}
+
+//==============================================================================
+// The limiter's need and gain, in double.
+
+inline Dbl splatD (double v) noexcept
+{
+    return Dbl {} + v;
+}
+
+inline Dbl loadD (const double* p) noexcept
+{
+    Dbl v;
+    __builtin_memcpy (&v, p, sizeof (v));
+    return v;
+}
+
+inline void storeD (double* p, Dbl v) noexcept
+{
+    __builtin_memcpy (p, &v, sizeof (v));
+}
+
+/** `doubleLanes` floats from p, widened. */
+inline Dbl loadWidened (const float* p) noexcept
+{
+    HalfVec v;
+    __builtin_memcpy (&v, p, sizeof (v));
+    return __builtin_convertvector (v, Dbl);
+}
+
+/** Natural logarithm of lanes at or above 1 (other lanes are not used), within
+    a few ulp: x = 2^e m with m in [sqrt 1/2, sqrt 2], and log m = 2 atanh s,
+    s = (m - 1) / (m + 1), |s| <= 0.172, from its series up to s^17 (the next
+    term is under 1e-15 of the sum). Infinity gives infinity. */
+inline Dbl logOf (Dbl x) noexcept
+{
+    const Bits64 bits = (Bits64) x;
+    Dbl m = (Dbl) ((bits & 0x000fffffffffffffLL) | 0x3ff0000000000000LL);
+    const Bits64 high = m > 1.4142135623730951;
+    m = high ? m * 0.5 : m;
+
+    // The biased exponent placed in the mantissa of 2^52, which makes it a
+    // double without an integer conversion (which AVX2 lacks for 64 bits).
+    const Dbl biased = (Dbl) ((bits >> 52) | 0x4330000000000000LL) - (4503599627370496.0 + 1023.0);
+    const Dbl e = high ? biased + 1.0 : biased;
+
+    const Dbl s = (m - 1.0) / (m + 1.0);
+    const Dbl s2 = s * s;
+    Dbl p = splatD (1.0 / 17.0);
+    p = p * s2 + 1.0 / 15.0;
+    p = p * s2 + 1.0 / 13.0;
+    p = p * s2 + 1.0 / 11.0;
+    p = p * s2 + 1.0 / 9.0;
+    p = p * s2 + 1.0 / 7.0;
+    p = p * s2 + 1.0 / 5.0;
+    p = p * s2 + 1.0 / 3.0;
+    const Dbl logM = (s + s) + (s + s) * s2 * p;
+
+    const Dbl result = e * 6.93147180369123816490e-01 + (logM + e * 1.90821492927058770002e-10);
+    return x == __builtin_huge_val() ? x : result;
+}
+
+/** e^y for lanes in [-700, 0] (lower lanes give e^-700; upper ones are not
+    used), within a few ulp: e^y = 2^k e^r, |r| <= ln 2 / 2, with a minimax
+    polynomial of degree 11 for e^r (under 1e-17 from it). NaN stays NaN. */
+inline Dbl expOf (Dbl y) noexcept
+{
+    y = y < -700.0 ? splatD (-700.0) : y;
+    const Dbl shifter = splatD (6755399441055744.0); // 1.5 * 2^52: adding it rounds to an integer
+    Dbl k = y * 1.4426950408889634 + shifter;
+    const Bits64 scale = ((Bits64) k - (Bits64) shifter + 1023) << 52;
+    k -= shifter;
+    const Dbl r = (y - k * 6.93147180369123816490e-01) - k * 1.90821492927058770002e-10;
+
+    Dbl p = splatD (2.4994310224342319e-8);
+    p = p * r + 2.7632293229671591e-7;
+    p = p * r + 2.7557622514042699e-6;
+    p = p * r + 2.4801486521572584e-5;
+    p = p * r + 1.9841269432698292e-4;
+    p = p * r + 1.3888888951223842e-3;
+    p = p * r + 8.3333333335592620e-3;
+    p = p * r + 4.1666666666492768e-2;
+    p = p * r + 1.6666666666666169e-1;
+    p = p * r + 5.0000000000000177e-1;
+    p = p * r + 1.0;
+    p = p * r + 1.0;
+    return p * (Dbl) scale;
+}
+
+constexpr double logToDb = 8.685889638065035;         // 20 log10 (x) = ln (x) * 20 / ln (10)
+constexpr double dbToLogGain = -0.11512925464970228;  // 10^(-dB/20) = e^(dB * -ln (10) / 20)
+
+struct NeedAndBass
+{
+    Dbl need, bassOver;
+};
+
+void needDb (const float* peak, const float* bassPeak, const double* gain, double perCeiling, double bassMargin,
+             double* need, double* bassOver, int n) noexcept
+{
+    const auto block = [=] (Dbl p, Dbl b, Dbl g)
+    {
+        const Dbl level = p * g;
+        const Dbl over = level * perCeiling;
+        const Bits64 above = over > 1.0;
+        Dbl db {};
+
+        if (anyLane (above))
+            db = above ? logToDb * logOf (over) : db;
+
+        const Dbl bassLevel = b * g * bassMargin;
+        const Dbl bass = bassLevel >= level ? over : bassLevel * perCeiling;
+        return NeedAndBass { db, bass < 1.0 ? splatD (1.0) : bass };
+    };
+
+    int i = 0;
+
+    for (; i + doubleLanes <= n; i += doubleLanes)
+    {
+        const auto r = block (loadWidened (peak + i), loadWidened (bassPeak + i), loadD (gain + i));
+        storeD (need + i, r.need);
+        storeD (bassOver + i, r.bassOver);
+    }
+
+    if (i < n)
+    {
+        Dbl p {}, b {}, g {};
+
+        for (int j = 0; i + j < n; ++j)
+        {
+            p[j] = (double) peak[i + j];
+            b[j] = (double) bassPeak[i + j];
+            g[j] = gain[i + j];
+        }
+
+        const auto r = block (p, b, g);
+
+        for (int j = 0; i + j < n; ++j)
+        {
+            need[i + j] = r.need[j];
+            bassOver[i + j] = r.bassOver[j];
+        }
+    }
+}
+
+void reductionGain (const double* grDb, double* gain, int n) noexcept
+{
+    const auto block = [] (Dbl gr, Dbl g)
+    {
+        const Bits64 reduced = gr > 0.0;
+        return anyLane (reduced) ? (reduced ? expOf (gr * dbToLogGain) * g : g) : g;
+    };
+
+    int i = 0;
+
+    for (; i + doubleLanes <= n; i += doubleLanes)
+        storeD (gain + i, block (loadD (grDb + i), loadD (gain + i)));
+
+    if (i < n)
+    {
+        Dbl gr {}, g {};
+
+        for (int j = 0; i + j < n; ++j)
+        {
+            gr[j] = grDb[i + j];
+            g[j] = gain[i + j];
+        }
+
+        const Dbl result = block (gr, g);
+
+        for (int j = 0; i + j < n; ++j)
+            gain[i + j] = result[j];
+    }
+}
+
+void applyGain (const float* in, const double* gain, double ceiling, float* out, int n) noexcept
+{
+    int i = 0;
+
+    for (; i + doubleLanes <= n; i += doubleLanes)
+    {
+        Dbl y = loadWidened (in + i) * loadD (gain + i);
+        y = y < -ceiling ? splatD (-ceiling) : y;
+        y = ceiling < y ? splatD (ceiling) : y;
+        const HalfVec narrowed = __builtin_convertvector (y, HalfVec);
+        __builtin_memcpy (out + i, &narrowed, sizeof (narrowed));
+    }
+
+    for (; i < n; ++i)
+    {
+        double y = (double) in[i] * gain[i];
+        y = y < -ceiling ? -ceiling : y;
+        out[i] = (float) (ceiling < y ? ceiling : y);
+    }
 }
 
 #undef KTR_LOW_HALVES_MIXED

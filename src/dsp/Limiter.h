@@ -1,8 +1,8 @@
 #pragma once
 
-#include "dsp/Biquad.h"
 #include "dsp/Oversampler.h"
 #include "dsp/SlidingMax.h"
+#include "dsp/StereoBiquad.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
@@ -57,8 +57,7 @@ public:
 
 private:
     int delayLength = 0;
-    int delayWrite = 0;
-    std::array<std::vector<float>, 2> delay;
+    std::array<std::vector<float>, 2> delay; // the last delayLength inputs, then the block
 
 public:
     /** The lookahead L in host samples: ceil (2 ms), at least 1. */
@@ -75,14 +74,20 @@ private:
 
     // The bass path: the part of the need that a low-passed copy of the input
     // accounts for, held for longer than half a period of the lowest bass.
-    std::array<Biquad, 2> bassFilter;  // per channel
+    StereoBiquad bassFilter;           // both channels
     int bassWait = 0;                  // aligns the bass reading with the detector's
     std::vector<float> bassPeaks;      // readings waiting for their moment, then the block's
     SlidingMax bassHeld;               // of the bass level over the ceiling
     double bassHeldOver = 0.0, bassHeldDb = 0.0; // its last maximum, and that in dB
     double bassEnvDb = 0.0;
     std::array<std::array<float, 2>, 2> crestHistory {}; // last two 4x samples per channel
-    std::vector<float> crestInput, crestOut;             // 4x samples with that history, and their crests
+    std::vector<float> crestInput;                       // 4x samples with that history
+
+    // The block's values per sample, between the vector passes and the serial one.
+    std::vector<double> gains;      // input gain, then the whole gain
+    std::vector<double> needs;      // the detector's need, dB
+    std::vector<double> bassOvers;  // the bass level over the ceiling, at least 1
+    std::vector<double> reductions; // the moving sum, then the reduction in dB
 
     // What a BS.1770 meter's short interpolator reads between the samples.
     int meterFactor = 4;

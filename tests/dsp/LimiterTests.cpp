@@ -1,4 +1,6 @@
+#include "dsp/Biquad.h"
 #include "dsp/Limiter.h"
+#include "dsp/StereoBiquad.h"
 
 #include "AllocationCounter.h"
 #include "DspTestSignals.h"
@@ -417,6 +419,45 @@ TEST (Limiter, InputGainStartsAtTargetThenGlidesWithFiveMsTimeConstant)
         // One time constant (5 ms = 240 samples) covers 1 - 1/e of the way.
         EXPECT_NEAR ((after.ch[0][239] / dc - 1.0) / (g6 - 1.0), 1.0 - std::exp (-1.0), 1e-4);
     }
+}
+
+//==============================================================================
+
+TEST (StereoBiquad, EachChannelFollowsTheTransposedFormOfTheSameSection)
+{
+    // The bass path's low-pass at 48 kHz: poles close to z = 1, where the
+    // two forms' roundings differ most. Different signals in the two lanes
+    // show that the channels neither mix nor swap.
+    dyn::Biquad left, right;
+    left.b0 = 2.6124e-4;
+    left.b1 = 5.2248e-4;
+    left.b2 = 2.6124e-4;
+    left.a1 = -1.9537208;
+    left.a2 = 0.9547658;
+    right = left;
+
+    dyn::StereoBiquad both;
+    both.b0 = left.b0;
+    both.b1 = left.b1;
+    both.b2 = left.b2;
+    both.a1 = left.a1;
+    both.a2 = left.a2;
+
+    Noise noise (5);
+
+    for (int i = 0; i < 20000; ++i)
+    {
+        const double l = noise.next(), r = i % 400 < 200 ? 0.9 : -0.9; // noise, and a square wave
+        const auto y = both.process (dyn::StereoBiquad::Pair { l, r });
+        const double expectedL = left.process (l), expectedR = right.process (r);
+        ASSERT_NEAR (y[0], expectedL, 1e-12) << i;
+        ASSERT_NEAR (y[1], expectedR, 1e-12) << i;
+    }
+
+    both.reset();
+    const auto y = both.process (dyn::StereoBiquad::Pair { 1.0, 0.0 });
+    EXPECT_EQ (y[0], left.b0); // an impulse after reset: the first tap alone
+    EXPECT_EQ (y[1], 0.0);
 }
 
 //==============================================================================
