@@ -257,31 +257,38 @@ void Limiter::process (float* const* channels, int numChannels, int numSamples, 
     const int L = lookahead;
     constexpr double logToDb = 8.685889638065035; // 20 log10 (x) = ln (x) * 20 / ln (10)
     double env = envDb, bassEnv = bassEnvDb, sum = boxSum;
+    double heldOver = bassHeldOver, heldDb = bassHeldDb;
     int pos = boxPos;
+    auto envelopeMax = held.begin();
+    auto bassMax = bassHeld.begin();
 
     for (int i = 0; i < numSamples; ++i)
     {
         env = std::max (env - releaseStep, needs[(size_t) i]);
 
-        const double bassOver = bassHeld.push (bassOvers[(size_t) i]);
+        const double bassOver = bassMax.push (bassOvers[(size_t) i]);
 
-        if (bassOver != bassHeldOver)
+        if (bassOver != heldOver)
         {
-            bassHeldOver = bassOver;
-            bassHeldDb = bassOver > 1.0 ? logToDb * std::log (bassOver) : 0.0;
+            heldOver = bassOver;
+            heldDb = bassOver > 1.0 ? logToDb * std::log (bassOver) : 0.0;
         }
 
-        bassEnv = std::max (bassEnv - releaseStep, bassHeldDb);
+        bassEnv = std::max (bassEnv - releaseStep, heldDb);
 
-        const double windowMax = std::max (held.push (env), bassEnv);
+        const double windowMax = std::max (envelopeMax.push (env), bassEnv);
         sum += windowMax - box[(size_t) pos];
         box[(size_t) pos] = windowMax;
         pos = pos == L ? 0 : pos + 1;
         reductions[(size_t) i] = sum;
     }
 
+    held.end (envelopeMax);
+    bassHeld.end (bassMax);
     envDb = env;
     bassEnvDb = bassEnv;
+    bassHeldOver = heldOver;
+    bassHeldDb = heldDb;
     boxSum = sum;
     boxPos = pos;
 
