@@ -217,11 +217,7 @@ inline Vec crestsAt (const float* x) noexcept
 {
     const Vec a = magnitude (load (x - 2)), b = magnitude (load (x - 1)), c = magnitude (load (x));
     const Vec curvature = (b - a) + (b - c);
-    const Bits isCrest = (b >= a) & (b >= c) & (curvature > 0);
-
-    if (! anyLane (isCrest)) // most vectors of a 4x signal hold no crest; skip the division
-        return b;
-
+    const auto isCrest = (b >= a) & (b >= c) & (curvature > 0);
     const Vec d = a - c;
     const Vec vertex = b + d * d / (curvature * 8.0f);
     return isCrest ? vertex : b;
