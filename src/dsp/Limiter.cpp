@@ -109,12 +109,14 @@ void Limiter::prepare (double newSampleRate, int maxBlock)
     }
 
     box.assign (L + 1, 0.0);
-    held.prepare (lookahead);
+    needHeld.prepare (lookahead - 1);
+    envelopes.assign (L + 1 + blockSize, 0.0);
     peaks.assign ((size_t) detectorWait + blockSize, 0.0f);
     crestInput.assign (2 + 4 * blockSize, 0.0f);
     gains.assign (blockSize, 0.0);
     needs.assign (blockSize, 0.0);
-    bassOvers.assign (blockSize, 0.0);
+    needMaxes.assign (blockSize, 0.0);
+    bassHolds.assign (blockSize, 0.0);
     reductions.assign (blockSize, 0.0);
 
     oversampler.reset();
@@ -126,6 +128,7 @@ void Limiter::prepare (double newSampleRate, int maxBlock)
     bassFilter.reset();
 
     bassEnvDb = 0.0;
+    samplesDone = 0;
     bassHeldOver = 0.0;
     bassHeldDb = 0.0;
     lastGrDb = 0.0f;
@@ -244,55 +247,65 @@ void Limiter::process (float* const* channels, int numChannels, int numSamples, 
 
     // 8. The detector's need in dB, and what the bass path holds: as much of
     //    the need as the low-passed signal, with its margin, accounts for.
-    //    Levels under the ceiling all count as the ceiling: equal values keep
-    //    the hold's deque short and its branches predictable.
+    //    Levels under the ceiling all count as the ceiling.
     const double perCeiling = 1.0 / ceiling;
     const double bassMarginGain = std::pow (10.0, bassMarginDb / 20.0);
-    kernels.needDb (peaks.data(), bassPeaks.data(), gain, perCeiling, bassMarginGain, needs.data(), bassOvers.data(), numSamples);
+    double* need = needs.data();
+    double* bass = bassHolds.data();
+    kernels.needDb (peaks.data(), bassPeaks.data(), gain, perCeiling, bassMarginGain, need, bass, numSamples);
 
-    // 9. What is serial: the envelope's release, the maxima over the lookahead
-    //    and the bass hold, and the moving average over the last L+1 window
-    //    maxima. The bass hold keeps the level over the ceiling, whose maximum
-    //    changes rarely, and takes the logarithm only when it does.
+    // 9. The maxima over the windows. The envelope below never falls faster
+    //    than it releases and never lies under the need, so its maximum over
+    //    the last L+1 samples is the larger of its value L samples ago and the
+    //    need's maximum over the last L (exactly, as a rounded subtraction of
+    //    the release never raises a value). The bass hold keeps the level
+    //    over the ceiling, whose maximum changes rarely, and takes the
+    //    logarithm only when it does.
     const int L = lookahead;
     constexpr double logToDb = 8.685889638065035; // 20 log10 (x) = ln (x) * 20 / ln (10)
-    double env = envDb, bassEnv = bassEnvDb, sum = boxSum;
-    double heldOver = bassHeldOver, heldDb = bassHeldDb;
-    int pos = boxPos;
-    auto envelopeMax = held.begin();
-    auto bassMax = bassHeld.begin();
+    needHeld.process (need, needMaxes.data(), numSamples);
+    bassHeld.process (bass, bass, numSamples);
 
     for (int i = 0; i < numSamples; ++i)
     {
-        env = std::max (env - releaseStep, needs[(size_t) i]);
-
-        const double bassOver = bassMax.push (bassOvers[(size_t) i]);
-
-        if (bassOver != heldOver)
+        if (bass[i] != bassHeldOver)
         {
-            heldOver = bassOver;
-            heldDb = bassOver > 1.0 ? logToDb * std::log (bassOver) : 0.0;
+            bassHeldOver = bass[i];
+            bassHeldDb = bassHeldOver > 1.0 ? logToDb * std::log (bassHeldOver) : 0.0;
         }
 
-        bassEnv = std::max (bassEnv - releaseStep, heldDb);
+        bass[i] = bassHeldDb;
+    }
 
-        const double windowMax = std::max (envelopeMax.push (env), bassEnv);
+    // 10. What is serial: the envelope's and the bass hold's releases, and the
+    //     moving average over the last L+1 window maxima. `envelope` holds
+    //     the last L+1 values in front of the block's.
+    double env = envDb, bassEnv = bassEnvDb, sum = boxSum;
+    int pos = boxPos;
+    double* envelope = envelopes.data() + L + 1;
+    const double* needMax = needMaxes.data();
+
+    for (int i = 0; i < numSamples; ++i)
+    {
+        env = std::max (env - releaseStep, need[i]);
+        envelope[i] = env;
+        bassEnv = std::max (bassEnv - releaseStep, bass[i]);
+
+        const double windowMax = std::max (std::max (envelope[i - L], needMax[i]), bassEnv);
         sum += windowMax - box[(size_t) pos];
         box[(size_t) pos] = windowMax;
         pos = pos == L ? 0 : pos + 1;
         reductions[(size_t) i] = sum;
     }
 
-    held.end (envelopeMax);
-    bassHeld.end (bassMax);
+    std::copy (envelope + numSamples - (L + 1), envelope + numSamples, envelopes.begin());
     envDb = env;
     bassEnvDb = bassEnv;
-    bassHeldOver = heldOver;
-    bassHeldDb = heldDb;
     boxSum = sum;
     boxPos = pos;
+    samplesDone += numSamples;
 
-    // 10. The reduction in dB, the block's deepest, and the gain that applies it.
+    // 11. The reduction in dB, the block's deepest, and the gain that applies it.
     double blockMax = 0.0;
 
     for (int i = 0; i < numSamples; ++i)
@@ -304,7 +317,7 @@ void Limiter::process (float* const* channels, int numChannels, int numSamples, 
 
     kernels.reductionGain (reductions.data(), gain, numSamples);
 
-    // 11. The audio, delayed by the lookahead and the detector's latency, times
+    // 12. The audio, delayed by the lookahead and the detector's latency, times
     //     the gain, and held within the ceiling. `delay` holds the last
     //     `delayLength` inputs in front of the block.
     for (int ch = 0; ch < numChannels; ++ch)
@@ -318,7 +331,7 @@ void Limiter::process (float* const* channels, int numChannels, int numSamples, 
     std::copy (peaks.begin() + numSamples, peaks.begin() + numSamples + detectorWait, peaks.begin());
     std::copy (bassPeaks.begin() + numSamples, bassPeaks.begin() + numSamples + bassWait, bassPeaks.begin());
 
-    // 12. +0 rather than -0 when nothing was reduced.
+    // 13. +0 rather than -0 when nothing was reduced.
     lastGrDb = (float) (0.0 - blockMax);
 }
 

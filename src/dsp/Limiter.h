@@ -65,9 +65,11 @@ public:
 
 private:
     std::vector<double> box;
-    SlidingMax held; // the envelope's maximum over the lookahead
+    SlidingMax needHeld;           // the need's maximum over the last L samples
+    std::vector<double> envelopes; // the envelope's last L+1 values, then the block's
     double boxSum = 0.0;
     double envDb = 0.0;
+    int64_t samplesDone = 0;
     double inputGain = -1.0;
     int boxPos = 0;
     std::vector<float> peaks;
@@ -86,7 +88,8 @@ private:
     // The block's values per sample, between the vector passes and the serial one.
     std::vector<double> gains;      // input gain, then the whole gain
     std::vector<double> needs;      // the detector's need, dB
-    std::vector<double> bassOvers;  // the bass level over the ceiling, at least 1
+    std::vector<double> needMaxes;  // its maximum over the last L samples
+    std::vector<double> bassHolds;  // the bass level over the ceiling (at least 1), its held maximum, that in dB
     std::vector<double> reductions; // the moving sum, then the reduction in dB
 
     // What a BS.1770 meter's short interpolator reads between the samples.
@@ -98,7 +101,7 @@ private:
     std::array<std::vector<float>, 2> meterInput; // history + block, per channel
     std::vector<float> meterPeaks;                // readings waiting for their moment, then the block's
 
-    friend struct LimiterTestAccess; // lets the tests read the envelope and the deque
+    friend struct LimiterTestAccess; // lets the tests read the envelope and its window
 };
 
 } // namespace dyn

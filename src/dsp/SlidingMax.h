@@ -1,106 +1,81 @@
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include <algorithm>
+#include <limits>
 #include <vector>
 
 namespace dyn
 {
 
-/** The largest of the last `span + 1` values pushed, in O(1) per value on
-    average: a deque whose values fall strictly from head to tail, kept in a
-    ring of a power of two slots (at least span + 1, all a window can hold).
-    A new value equal to the newest entry replaces it, so a held maximum
-    expires `span + 1` values after the latest of equal values.
+/** The largest of the last `span + 1` values, a block at a time, in a few
+    operations per value and no branch that depends on them (van Herk and
+    Gil-Werman): the values fall into segments of span + 1, so that every
+    window is the tail of one segment and the head of the next. The tail's
+    maximum comes from the previous segment's maxima taken backwards once it
+    is complete, the head's from a running maximum.
 
-    A loop that pushes many values takes the deque's indices out in a `Run`
-    and puts them back after, so that they stay in registers meanwhile.
-
-    `prepare` allocates; `push` and `reset` allocate nothing. */
+    `prepare` allocates; `process` and `reset` allocate nothing. */
 class SlidingMax
 {
 public:
-    void prepare (int newSpan)
+    void prepare (int span)
     {
-        span = newSpan < 0 ? 0u : (std::uint32_t) newSpan;
-        std::size_t slots = 1;
-
-        while (slots < (std::size_t) span + 1)
-            slots <<= 1;
-
-        mask = slots - 1;
-        value.assign (slots, 0.0);
-        time.assign (slots, 0u);
+        length = std::max (span, 0) + 1;
+        segment.assign ((size_t) length, 0.0);
+        tailMax.assign ((size_t) length + 1, 0.0);
         reset();
     }
 
+    /** Forgets every value: the next windows hold only what comes after. */
     void reset() noexcept
     {
-        head = tail = 0;
-        count = 0;
+        std::fill (tailMax.begin(), tailMax.end(), none);
+        pos = 0;
+        headMax = none;
     }
 
-    /** The deque's indices and storage, for pushes in a loop. */
-    struct Run
+    /** out[i] = the largest of the last span + 1 values up to and including
+        in[i], for i in [0, n); `out` may be `in`. A NaN never wins. */
+    void process (const double* in, double* out, int n) noexcept
     {
-        double* value;
-        std::uint32_t* time; // push counts modulo 2^32, which ages within a window never reach
-        std::size_t mask, head, tail;
-        std::uint32_t span;
-        int64_t count;
-
-        /** Adds `v` and returns the largest value of the window that ends with it. */
-        double push (double v) noexcept
+        for (int i = 0; i < n;)
         {
-            // The entries' times rise from head to tail and the window moves
-            // by one, so at most the head leaves it.
-            const auto now = (std::uint32_t) count;
+            const int run = std::min (n - i, length - pos);
+            double running = headMax;
 
-            if (head != tail && now - time[head & mask] > span)
-                ++head;
+            for (int j = 0; j < run; ++j)
+            {
+                const double v = in[i + j];
+                segment[(size_t) (pos + j)] = v;
+                running = larger (running, v);
+                out[i + j] = larger (tailMax[(size_t) (pos + j + 1)], running);
+            }
 
-            while (head != tail && ! (v < value[(tail - 1) & mask]))
-                --tail;
+            headMax = running;
+            pos += run;
+            i += run;
 
-            value[tail & mask] = v;
-            time[tail & mask] = now;
-            ++tail;
-            ++count;
+            if (pos == length)
+            {
+                for (int k = length - 1; k >= 0; --k)
+                    tailMax[(size_t) k] = larger (tailMax[(size_t) k + 1], segment[(size_t) k]);
 
-            return value[head & mask];
+                pos = 0;
+                headMax = none;
+            }
         }
-    };
-
-    Run begin() noexcept { return { value.data(), time.data(), mask, head, tail, span, count }; }
-
-    void end (const Run& run) noexcept
-    {
-        head = run.head;
-        tail = run.tail;
-        count = run.count;
     }
-
-    /** Adds `v` and returns the largest value of the window that ends with it. */
-    double push (double v) noexcept
-    {
-        auto run = begin();
-        const double largest = run.push (v);
-        end (run);
-        return largest;
-    }
-
-    double max() const noexcept { return value[head & mask]; }
-    int64_t headTime() const noexcept { return count - (int64_t) ((std::uint32_t) count - time[head & mask]); }
-    int64_t pushed() const noexcept { return count; }
-    int size() const noexcept { return (int) (tail - head); }
 
 private:
-    std::vector<double> value;
-    std::vector<std::uint32_t> time;
-    std::uint32_t span = 0;
-    std::size_t mask = 0;
-    std::size_t head = 0, tail = 0; // running indices; an entry's slot is its index & mask
-    int64_t count = 0;
+    static constexpr double none = -std::numeric_limits<double>::infinity();
+
+    static double larger (double a, double b) noexcept { return a < b ? b : a; }
+
+    int length = 1;                // span + 1
+    std::vector<double> segment;   // the current segment's values so far
+    std::vector<double> tailMax;   // [k]: the largest of the previous segment from k on; [length]: none
+    double headMax = none;         // the largest of the current segment so far
+    int pos = 0;                   // where the next value goes in the segment
 };
 
 } // namespace dyn

@@ -8,21 +8,63 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace dyn
 {
-/** Read-only view of the limiter's private state, for the timing tests. */
+/** Read-only view of the limiter's private state, for the timing tests: the
+    envelope, and its window of the last L+1 values (oldest first), described
+    as a deque of falling maxima would hold it: its maximum, when that maximum
+    last occurred, and how many values are larger than every later one. */
 struct LimiterTestAccess
 {
     static double envDb (const Limiter& l) { return l.envDb; }
-    static double windowMax (const Limiter& l) { return l.held.max(); }
-    static int64_t headTime (const Limiter& l) { return l.held.headTime(); }
-    static int64_t sampleCount (const Limiter& l) { return l.held.pushed(); }
+    static int64_t sampleCount (const Limiter& l) { return l.samplesDone; }
     static float peak (const Limiter& l, int i) { return l.peaks[(size_t) i]; }
-    static int dequeSize (const Limiter& l) { return l.held.size(); }
+
+    static double windowMax (const Limiter& l)
+    {
+        const auto w = window (l);
+        return *std::max_element (w.begin(), w.end());
+    }
+
+    static int64_t headTime (const Limiter& l)
+    {
+        const auto w = window (l);
+        const auto latest = std::max_element (w.rbegin(), w.rend());
+        return l.samplesDone - 1 - (int64_t) (latest - w.rbegin());
+    }
+
+    static int dequeSize (const Limiter& l)
+    {
+        const auto w = window (l);
+        int size = 0;
+        double later = -1.0; // below every envelope value, which is never negative
+
+        for (auto v = w.rbegin(); v != w.rend(); ++v)
+        {
+            if (*v > later)
+            {
+                ++size;
+                later = *v;
+            }
+        }
+
+        return size;
+    }
+
+private:
+    /** The values since prepare among the last L+1, oldest first. */
+    static std::vector<double> window (const Limiter& l)
+    {
+        const auto count = (size_t) std::min<int64_t> (l.samplesDone, l.lookahead + 1);
+        return { l.envelopes.begin() + (l.lookahead + 1 - (std::ptrdiff_t) count), l.envelopes.begin() + l.lookahead + 1 };
+    }
 };
 } // namespace dyn
 
