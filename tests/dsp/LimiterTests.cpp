@@ -1,5 +1,6 @@
 #include "dsp/Biquad.h"
 #include "dsp/Limiter.h"
+#include "dsp/SlidingMax.h"
 #include "dsp/StereoBiquad.h"
 
 #include "AllocationCounter.h"
@@ -12,6 +13,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
+#include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -462,6 +465,68 @@ TEST (Limiter, InputGainStartsAtTargetThenGlidesWithFiveMsTimeConstant)
         EXPECT_NEAR ((after.ch[0][239] / dc - 1.0) / (g6 - 1.0), 1.0 - std::exp (-1.0), 1e-4);
     }
 }
+
+//==============================================================================
+
+class SlidingMaxWindows : public testing::TestWithParam<int> {};
+
+TEST_P (SlidingMaxWindows, EveryOutputIsTheLargestOfTheLastSpanPlusOneValues)
+{
+    // Values with runs of equal ones and NaNs, in blocks of changing size
+    // (shorter and longer than a window, in place or not), against the
+    // plain maximum over each window. A reset forgets everything before it.
+    const int span = GetParam();
+    const double none = -std::numeric_limits<double>::infinity();
+    Noise noise ((std::uint64_t) span + 1);
+    std::vector<double> in (5000);
+
+    for (size_t i = 0; i < in.size(); ++i)
+        in[i] = i % 97 < 20 ? 0.5 : (double) noise.next();
+
+    in[1234] = in[1235] = std::numeric_limits<double>::quiet_NaN();
+
+    dyn::SlidingMax held;
+    held.prepare (span);
+
+    for (int pass = 0; pass < 2; ++pass)
+    {
+        std::vector<double> out (in.size());
+        const int blocks[] = { 1, 7, 512, 3, 64, 200, 1 };
+
+        for (size_t pos = 0, b = 0; pos < in.size(); ++b)
+        {
+            const int len = (int) std::min ((size_t) blocks[b % std::size (blocks)], in.size() - pos);
+
+            if (b % 2 == 0)
+            {
+                held.process (in.data() + pos, out.data() + pos, len);
+            }
+            else
+            {
+                std::copy (in.begin() + (std::ptrdiff_t) pos, in.begin() + (std::ptrdiff_t) pos + len, out.begin() + (std::ptrdiff_t) pos);
+                held.process (out.data() + pos, out.data() + pos, len);
+            }
+
+            pos += (size_t) len;
+        }
+
+        for (size_t i = 0; i < in.size(); ++i)
+        {
+            double expected = none;
+
+            for (size_t j = i >= (size_t) span ? i - (size_t) span : 0; j <= i; ++j)
+                if (in[j] > expected)
+                    expected = in[j];
+
+            ASSERT_EQ (out[i], expected) << "span " << span << ", pass " << pass << ", at " << i;
+        }
+
+        held.reset();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (Limiter, SlidingMaxWindows, testing::Values (0, 1, 2, 7, 96, 960),
+                          [] (const auto& testInfo) { return "span" + std::to_string (testInfo.param); });
 
 //==============================================================================
 
