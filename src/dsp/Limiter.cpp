@@ -112,7 +112,6 @@ void Limiter::prepare (double newSampleRate, int maxBlock)
     needHeld.prepare (lookahead - 1);
     envelopes.assign (L + 1 + blockSize, 0.0);
     peaks.assign ((size_t) detectorWait + blockSize, 0.0f);
-    crestInput.assign (2 + 4 * blockSize, 0.0f);
     gains.assign (blockSize, 0.0);
     needs.assign (blockSize, 0.0);
     needMaxes.assign (blockSize, 0.0);
@@ -176,14 +175,15 @@ void Limiter::process (float* const* channels, int numChannels, int numSamples, 
 
     for (int ch = 0; ch < numChannels; ++ch)
     {
-        float* x = crestInput.data();
+        // The first host sample's crests reach two 4x samples back, into the
+        // last block; the others' lie within this block.
+        auto& history = crestHistory[(size_t) ch];
+        const float* x = up[ch];
         const int n4 = 4 * numSamples;
-
-        x[0] = crestHistory[(size_t) ch][0];
-        x[1] = crestHistory[(size_t) ch][1];
-        std::copy (up[ch], up[ch] + n4, x + 2);
-        kernels.crestPeak (x + 2, fresh, numSamples);
-        crestHistory[(size_t) ch] = { x[n4], x[n4 + 1] };
+        const float first[6] = { history[0], history[1], x[0], x[1], x[2], x[3] };
+        kernels.crestPeak (first + 2, fresh, 1);
+        kernels.crestPeak (x + 4, fresh + 1, numSamples - 1);
+        history = { x[n4 - 2], x[n4 - 1] };
     }
 
     // 6b. The BS.1770 meter's reading, taken from the host-rate input and
@@ -305,15 +305,21 @@ void Limiter::process (float* const* channels, int numChannels, int numSamples, 
     boxPos = pos;
     samplesDone += numSamples;
 
-    // 11. The reduction in dB, the block's deepest, and the gain that applies it.
-    double blockMax = 0.0;
+    // 11. The reduction in dB, the block's deepest, and the gain that applies
+    //     it; the division in a loop of its own, which the compiler vectorises.
+    const auto windowLength = (double) (L + 1);
+    double* gr = reductions.data();
 
     for (int i = 0; i < numSamples; ++i)
     {
-        const double gr = std::max (reductions[(size_t) i] / (double) (L + 1), 0.0);
-        reductions[(size_t) i] = gr;
-        blockMax = std::max (blockMax, gr);
+        const double average = gr[i] / windowLength;
+        gr[i] = average < 0.0 ? 0.0 : average;
     }
+
+    double blockMax = 0.0;
+
+    for (int i = 0; i < numSamples; ++i)
+        blockMax = std::max (blockMax, gr[i]);
 
     kernels.reductionGain (reductions.data(), gain, numSamples);
 

@@ -83,7 +83,6 @@ private:
     double bassHeldOver = 0.0, bassHeldDb = 0.0; // its last maximum, and that in dB
     double bassEnvDb = 0.0;
     std::array<std::array<float, 2>, 2> crestHistory {}; // last two 4x samples per channel
-    std::vector<float> crestInput;                       // 4x samples with that history
 
     // The block's values per sample, between the vector passes and the serial one.
     std::vector<double> gains;      // input gain, then the whole gain
