@@ -99,21 +99,22 @@ void ColorStage::process (float* const* channels, int numChannels, int numSample
     for (size_t ch = 0; ch < n; ++ch)
         shape (oversampler.kernelSet(), mode, up[ch], 4 * (int) N, g);
 
-    // 4. Back to the host rate: `scratch` now holds the wet signal.
-    oversampler.processDown (scratch.getArrayOfWritePointers(), numChannels, (int) N);
+    // 4. Back to the host rate: `scratch` now holds the wet signal, but for
+    //    the oversampler's all-pass, which runs in the loop below.
+    float* const* wet = scratch.getArrayOfWritePointers();
+    oversampler.processDownToAllPass (wet, numChannels, (int) N);
 
-    // 5. Dry delay, DC blocker and the choice of output. `dry` holds the
-    //    last `dryDelay` inputs in front of the block.
+    // 5. Dry delay, the all-pass, the DC blocker and the choice of output.
+    //    `dry` holds the last `dryDelay` inputs in front of the block.
     if (numSamples <= 0)
         return;
-
-    float* const* wet = scratch.getArrayOfWritePointers();
 
     for (size_t ch = 0; ch < n; ++ch)
         std::copy (channels[ch], channels[ch] + N, dry[ch].data() + dryDelay);
 
-    // The DC blocker runs in every mode, so that Warm starts from a settled
-    // filter; both channels in one loop, so that their recursions overlap.
+    // The all-pass and the DC blocker run in every mode, so that Warm starts
+    // from a settled filter; both channels and both recursions in one loop,
+    // so that the four chains overlap.
     const auto blockDc = [this] (double w, double& s1, double& s2)
     {
         const double y = b0 * w + s1;
@@ -122,14 +123,21 @@ void ColorStage::process (float* const* channels, int numChannels, int numSample
         return (float) y;
     };
 
+    auto left = oversampler.allPass[0], right = oversampler.allPass[1];
+    const bool delayed = left.active;
+
     if (n == 2)
     {
         double l1 = z1[0], l2 = z2[0], r1 = z1[1], r2 = z2[1];
 
         for (size_t i = 0; i < N; ++i)
         {
-            channels[0][i] = blockDc ((double) wet[0][i], l1, l2);
-            channels[1][i] = blockDc ((double) wet[1][i], r1, r2);
+            const float l = delayed ? left.process (wet[0][i]) : wet[0][i];
+            const float r = delayed ? right.process (wet[1][i]) : wet[1][i];
+            wet[0][i] = l;
+            wet[1][i] = r;
+            channels[0][i] = blockDc ((double) l, l1, l2);
+            channels[1][i] = blockDc ((double) r, r1, r2);
         }
 
         z1 = { l1, r1 };
@@ -140,11 +148,17 @@ void ColorStage::process (float* const* channels, int numChannels, int numSample
         double s1 = z1[0], s2 = z2[0];
 
         for (size_t i = 0; i < N; ++i)
-            channels[0][i] = blockDc ((double) wet[0][i], s1, s2);
+        {
+            const float l = delayed ? left.process (wet[0][i]) : wet[0][i];
+            wet[0][i] = l;
+            channels[0][i] = blockDc ((double) l, s1, s2);
+        }
 
         z1[0] = s1;
         z2[0] = s2;
     }
+
+    oversampler.allPass = { left, right };
 
     for (size_t ch = 0; ch < n; ++ch)
     {
