@@ -56,7 +56,9 @@ namespace
 
             const auto n = (int) std::min<juce::int64> (maxFrames, left);
 
-            if (! reader->read (channels, streamInfo.channels, position, n) || stream->shortRead)
+            const bool pcm = streamInfo.format == StreamInfo::Format::wav || streamInfo.format == StreamInfo::Format::aiff;
+
+            if (! reader->read (channels, streamInfo.channels, position, n) || (pcm && stream->shortRead))
             {
                 error = "truncated or damaged: the audio ends before its stated length";
                 return -1;
