@@ -32,9 +32,13 @@ StreamingLoudness::StreamingLoudness (int channels, double sampleRate, bool ever
       shortTermWindow ((int) std::lround (sampleRate * 3.0)),
       interleaved ((size_t) (hop * channels))
 {
-    const int mode = everything ? EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_M | EBUR128_MODE_S
-                                      | EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_SAMPLE_PEAK
-                                : EBUR128_MODE_I;
+    // The histogram keeps the gating blocks in a fixed number of bins instead
+    // of a list that grows with the programme (within 0.002 LU of the list on
+    // the integrated loudness; loudness range in 0.1 LU steps).
+    const int mode = EBUR128_MODE_HISTOGRAM
+                     | (everything ? EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_M | EBUR128_MODE_S | EBUR128_MODE_TRUE_PEAK
+                                         | EBUR128_MODE_SAMPLE_PEAK
+                                   : EBUR128_MODE_I);
     state = ebur128_init ((unsigned) channels, (unsigned long) std::lround (sampleRate), mode);
 }
 

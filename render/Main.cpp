@@ -97,7 +97,9 @@ std::string textReport (const Job& job, const FileResult& r, const Options& o)
     if (r.gainDb < 0.0f)
         s << "  gain before the limiter: " << signedDb (r.gainDb) << " dB\n";
 
-    if (o.targetLufs)
+    if (o.targetLufs && o.album)
+        s << "  target: the album's, " << number (*o.targetLufs) << " LUFS (see the album below)\n";
+    else if (o.targetLufs)
         s << "  target: " << targetText (r, *o.targetLufs) << "\n";
 
     auto row = [&s] (const char* name, double in, double out, const char* unit)
@@ -142,6 +144,15 @@ std::string skippedReport (const Job& job)
     return shown (job.input) + " -> " + shown (job.output) + ": skipped (the output exists)\n";
 }
 
+std::string albumTargetText (const AlbumResult& a, double target)
+{
+    FileResult asFile;
+    asFile.target = a.target;
+    asFile.renders = a.renders;
+    asFile.out.integratedLufs = a.outLufs;
+    return targetText (asFile, target);
+}
+
 std::string albumReport (const AlbumResult& a, const Options& o)
 {
     std::ostringstream s;
@@ -154,13 +165,7 @@ std::string albumReport (const AlbumResult& a, const Options& o)
     s << "\n";
 
     if (o.targetLufs)
-    {
-        FileResult asFile;
-        asFile.target = a.target;
-        asFile.renders = a.renders;
-        asFile.out.integratedLufs = a.outLufs;
-        s << "  target: " << targetText (asFile, *o.targetLufs) << "\n";
-    }
+        s << "  target: " << albumTargetText (a, *o.targetLufs) << "\n";
 
     s << "  integrated loudness    " << number (a.inLufs) << " LUFS in, " << number (a.outLufs) << " LUFS out\n";
     return s.str();
@@ -426,7 +431,6 @@ int run (const std::vector<std::string>& args)
     std::vector<Progress> progress (count);
     std::vector<std::atomic<int>> state (count); // 0 waiting, 1 rendering, 2 done
     std::optional<AlbumResult> album;
-    std::atomic<bool> albumDone { false };
     std::thread conductor;
 
     for (size_t i = 0; i < count; ++i)
@@ -451,7 +455,7 @@ int run (const std::vector<std::string>& args)
 
                                      std::vector<FileResult> albumResults (albumJobs.size());
                                      std::vector<Progress> albumProgress (albumJobs.size());
-                                     album = renderAlbum (albumJobs, o, albumResults, albumProgress, threadCount, [] (size_t) {});
+                                     album = renderAlbum (albumJobs, o, albumResults, albumProgress, threadCount);
 
                                      for (size_t k = 0; k < index.size(); ++k)
                                      {
@@ -459,7 +463,6 @@ int run (const std::vector<std::string>& args)
                                          state[index[k]].store (2);
                                      }
 
-                                     albumDone = true;
                                  });
     }
     else
@@ -578,7 +581,7 @@ int run (const std::vector<std::string>& args)
         if (o.targetLufs && album->tracks > 0 && album->target != TargetOutcome::reached)
         {
             anyMissed = true;
-            printError ({}, "album: loudness target " + targetText ({}, *o.targetLufs));
+            printError ({}, "album: loudness target " + albumTargetText (*album, *o.targetLufs));
         }
 
         if (! o.quiet)

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cmath>
 #include <csignal>
+#include <functional>
 #include <optional>
 #include <random>
 #include <thread>
@@ -454,6 +455,12 @@ namespace
                 inputDone = n == 0;
                 fed += n;
 
+                if (inputDone && fed != info.frames)
+                {
+                    pass.error = "truncated: the audio ends before its stated length";
+                    return pass;
+                }
+
                 if (preGain != 1.0f)
                     block.applyGain (0, n, preGain);
             }
@@ -547,15 +554,20 @@ namespace
             if (n == 0)
                 break;
 
+            read += n;
             meter.add (block.getArrayOfReadPointers(), n);
 
             if (albumMeter != nullptr)
                 albumMeter->add (block.getArrayOfReadPointers(), n);
 
-            read += n;
-
             if (((read / blockSize) & 63) == 0)
                 progress.fraction.store ((float) read / (float) r.samples);
+        }
+
+        if (read != r.samples)
+        {
+            r.error = "truncated: the audio ends before its stated length";
+            return false;
         }
 
         r.in = meter.figures();
@@ -887,7 +899,7 @@ FileResult renderFile (const Job& job, const Options& options, Progress& progres
 }
 
 AlbumResult renderAlbum (const std::vector<Job>& jobs, const Options& options, std::vector<FileResult>& results,
-                         std::vector<Progress>& progress, int threads, const std::function<void (size_t)>& done)
+                         std::vector<Progress>& progress, int threads)
 {
     AlbumResult album;
     const auto count = jobs.size();
@@ -910,12 +922,8 @@ AlbumResult renderAlbum (const std::vector<Job>& jobs, const Options& options, s
 
                      inAlbum[i] = processors[i] != nullptr;
 
-                     if (! inAlbum[i])
-                     {
-                         if (r.error.empty())
-                             r.error = error;
-                         done (i);
-                     }
+                     if (! inAlbum[i] && r.error.empty())
+                         r.error = error;
                  });
 
     std::vector<size_t> tracks;
@@ -970,11 +978,8 @@ AlbumResult renderAlbum (const std::vector<Job>& jobs, const Options& options, s
         if (failed)
         {
             for (auto i : tracks)
-            {
                 if (results[i].error.empty())
                     results[i].error = "not rendered: another track of the album could not be read again";
-                done (i);
-            }
 
             return album;
         }
@@ -1006,8 +1011,6 @@ AlbumResult renderAlbum (const std::vector<Job>& jobs, const Options& options, s
                          trialRender (jobs[i], *processors[i], totalDb, r, progress[i], outMeters[i].get());
                      else
                          finalRender (jobs[i], options, *processors[i], totalDb, r, progress[i], outMeters[i].get());
-
-                     done (i);
                  });
 
     album.outLufs = StreamingLoudness::integratedLufsOf (outParts);

@@ -6,7 +6,6 @@
 #include <juce_core/juce_core.h>
 
 #include <atomic>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -83,11 +82,11 @@ struct AlbumResult
 };
 
 /** Renders the jobs as one album: the input gain is found once, from the
-    album's integrated loudness, and applied to every track. `done (i)` is
-    called once each file's result is final, from any thread. Files that
-    cannot be read are reported and left out of the album. */
+    album's integrated loudness, and applied to every track, `threads` tracks
+    at a time. Files that cannot be read are reported in their results and
+    left out of the album. */
 AlbumResult renderAlbum (const std::vector<Job>& jobs, const Options& options, std::vector<FileResult>& results,
-                         std::vector<Progress>& progress, int threads, const std::function<void (size_t)>& done);
+                         std::vector<Progress>& progress, int threads);
 
 /** The loudness target's tolerance, LU. */
 constexpr double targetToleranceLu = 0.1;
