@@ -12,6 +12,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -538,12 +541,37 @@ TEST (Parallel, TheCatalogueRecipeRendersEveryFileOnceAndResumes)
 // program rendering one long file at -j 1, with a loudness target (the
 // search renders it several times).
 
+/** The program's own peak resident size, read from /proc while it runs.
+    Not the child's rusage: a forked child inherits the test process's pages,
+    and their high-water mark survives the exec. */
 long peakMemoryKb (const juce::File& dir, const std::vector<std::string>& args, int& status)
 {
     const auto pid = startRender (dir, args);
-    rusage usage {};
-    ::wait4 (pid, &status, 0, &usage);
-    return usage.ru_maxrss;
+    const auto proc = "/proc/" + std::to_string (pid);
+    char binary[4096] {};
+    ::realpath (KTR_RENDER_BINARY, binary);
+    long peak = 0;
+
+    for (;;)
+    {
+        char exe[4096] {};
+
+        // Only once the child runs the program, not while it is a copy of this process.
+        if (::readlink ((proc + "/exe").c_str(), exe, sizeof (exe) - 1) > 0 && std::strcmp (exe, binary) == 0)
+        {
+            std::ifstream statusFile (proc + "/status");
+            std::string line;
+
+            while (std::getline (statusFile, line))
+                if (line.rfind ("VmHWM:", 0) == 0)
+                    peak = std::max (peak, std::atol (line.c_str() + 6));
+        }
+
+        if (::waitpid (pid, &status, WNOHANG) == pid)
+            return peak;
+
+        std::this_thread::sleep_for (std::chrono::milliseconds (20));
+    }
 }
 
 TEST (Memory, PeakStaysUnder150MegabytesWhateverTheLength)
