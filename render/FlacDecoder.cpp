@@ -100,6 +100,7 @@ namespace
     private:
         void decodeNextFrame()
         {
+            framesThisCall = 0;
             const bool ok = FLAC__stream_decoder_process_single (decoder);
             const auto state = FLAC__stream_decoder_get_state (decoder);
 
@@ -176,6 +177,15 @@ namespace
                 return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
             }
 
+            // Where frames are missing, libFLAC makes up silent ones to fill
+            // the gap, without an error, and hands them over together with
+            // the next real frame in the same call: a real frame comes alone.
+            if (++framesThisCall > 1)
+            {
+                error = "damaged: audio missing at " + timeOf (decodedFrames - pendingFrames);
+                return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+            }
+
             if (header.number_type == FLAC__FRAME_NUMBER_TYPE_SAMPLE_NUMBER
                 && (juce::int64) header.number.sample_number != decodedFrames)
             {
@@ -243,6 +253,7 @@ namespace
 
         std::vector<std::vector<float>> pending; ///< the last decoded frame, per channel
         int pendingFrames = 0, pendingRead = 0;
+        int framesThisCall = 0;
         juce::int64 decodedFrames = 0;
         bool finished = false;
     };

@@ -5,6 +5,7 @@
 
 #include "Decoder.h"
 
+#include <FLAC/stream_decoder.h>
 #include <gtest/gtest.h>
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -399,6 +400,27 @@ size_t flacMetadataEnd (const Bytes& b)
     return 0;
 }
 
+/** The offsets where each FLAC frame ends, as libFLAC sees them. */
+std::vector<juce::uint64> flacFrameEnds (const juce::File& file)
+{
+    std::vector<juce::uint64> ends;
+    auto* decoder = FLAC__stream_decoder_new();
+
+    const auto write = [] (const FLAC__StreamDecoder* d, const FLAC__Frame*, const FLAC__int32* const[], void* list)
+    {
+        FLAC__uint64 position = 0;
+        FLAC__stream_decoder_get_decode_position (d, &position);
+        static_cast<std::vector<juce::uint64>*> (list)->push_back (position);
+        return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+    };
+    const auto error = [] (const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void*) {};
+
+    FLAC__stream_decoder_init_file (decoder, file.getFullPathName().toRawUTF8(), write, nullptr, error, &ends);
+    FLAC__stream_decoder_process_until_end_of_stream (decoder);
+    FLAC__stream_decoder_delete (decoder);
+    return ends;
+}
+
 /** The stream's stated length, a 36-bit field across STREAMINFO bytes 13 to 17. */
 juce::int64 flacTotal (const Bytes& b)
 {
@@ -427,6 +449,8 @@ enum class Damage
     flacTotalTooLong,
     flacTotalTooShort,
     flacTotalUnstated,
+    flacFrameMissing,
+    flacFrameMissingNoMd5,
     oggCutAtPageBoundary,
     oggChained,
     oggPartialPageAfterTheEnd
@@ -528,6 +552,22 @@ juce::File damagedFile (const juce::File& dir, const DamageCase& c)
         case Damage::flacTotalTooShort: setFlacTotal (b, flacTotal (b) - 1000); break;
         case Damage::flacTotalUnstated: setFlacTotal (b, 0); break;
 
+        case Damage::flacFrameMissing:
+        case Damage::flacFrameMissingNoMd5:
+        {
+            // A whole frame taken out of the middle: every remaining frame is
+            // sound, and libFLAC fills the gap with silence without an error.
+            // Without an MD5 signature nothing else would notice.
+            const auto ends = flacFrameEnds (file);
+            EXPECT_GT (ends.size(), 10u);
+            const auto mid = ends.size() / 2;
+            b.erase (b.begin() + (std::ptrdiff_t) ends[mid], b.begin() + (std::ptrdiff_t) ends[mid + 1]);
+
+            if (c.damage == Damage::flacFrameMissingNoMd5)
+                std::fill_n (b.begin() + streamInfoAt + 18, 16, (unsigned char) 0);
+            break;
+        }
+
         case Damage::oggCutAtPageBoundary:
         {
             // A cut between two pages leaves a shorter stream that vorbisfile
@@ -627,6 +667,8 @@ INSTANTIATE_TEST_SUITE_P (Table, DamagedFile,
         DamageCase { "flac_total_too_long", Kind::flac, Damage::flacTotalTooLong, Refused::whileReading, "truncated" },
         DamageCase { "flac_total_too_short", Kind::flac, Damage::flacTotalTooShort, Refused::whileReading, "more audio" },
         DamageCase { "flac_total_unstated", Kind::flac, Damage::flacTotalUnstated, Refused::atOpen, "does not state its length" },
+        DamageCase { "flac_frame_missing", Kind::flac, Damage::flacFrameMissing, Refused::whileReading, "damaged: audio missing at 0:01.1" },
+        DamageCase { "flac_frame_missing_no_md5", Kind::flac, Damage::flacFrameMissingNoMd5, Refused::whileReading, "damaged: audio missing at 0:01.1" },
 
         DamageCase { "ogg_cut_after_header", Kind::ogg, Damage::cutAfterHeader, Refused::atOpen, "truncated" },
         DamageCase { "ogg_cut_30", Kind::ogg, Damage::cutAt30, Refused::atOpen, "truncated" },
