@@ -1,9 +1,11 @@
 #include "Decoder.h"
-
-#include <juce_audio_formats/juce_audio_formats.h>
+#include "DecoderFormats.h"
 
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 #include <sys/stat.h>
 
 namespace ktrrender
@@ -11,68 +13,63 @@ namespace ktrrender
 
 namespace
 {
-    /** Wraps the input file to notice a read that ends early: JUCE's WAV and
-        AIFF readers silently fill the missing end of a cut-off file with
-        silence. */
-    class WatchedInputStream : public juce::InputStream
+    constexpr const char* notAudio = "not an audio file that can be read (WAV, AIFF, FLAC or Ogg Vorbis)";
+
+    bool startsWith (const std::vector<char>& bytes, size_t offset, const char* tag)
     {
-    public:
-        explicit WatchedInputStream (std::unique_ptr<juce::InputStream> s) : source (std::move (s)) {}
+        const auto length = std::strlen (tag);
+        return bytes.size() >= offset + length && std::memcmp (bytes.data() + offset, tag, length) == 0;
+    }
 
-        juce::int64 getTotalLength() override { return source->getTotalLength(); }
-        bool isExhausted() override { return source->isExhausted(); }
-        juce::int64 getPosition() override { return source->getPosition(); }
-        bool setPosition (juce::int64 pos) override { return source->setPosition (pos); }
-
-        int read (void* dest, int numBytes) override
-        {
-            const auto got = source->read (dest, numBytes);
-            if (got < numBytes)
-                shortRead = true;
-            return got;
-        }
-
-        bool shortRead = false;
-
-    private:
-        std::unique_ptr<juce::InputStream> source;
-    };
-
-    class JuceDecoder : public Decoder
+    /** An ID3v2 tag's whole length. Some taggers put one in front of a FLAC
+        stream; libFLAC skips it, so the format is told by what follows. */
+    size_t id3Length (const std::vector<char>& bytes)
     {
-    public:
-        JuceDecoder (std::unique_ptr<juce::AudioFormatReader> r, WatchedInputStream* s, const StreamInfo& info)
-            : reader (std::move (r)), stream (s)
-        {
-            streamInfo = info;
-        }
+        if (bytes.size() < 10)
+            return 0;
 
-        int read (float* const* channels, int maxFrames) override
-        {
-            const auto left = streamInfo.frames - position;
+        const auto byte = [&bytes] (size_t i) { return (size_t) (unsigned char) bytes[i]; };
+        const auto bodyLength = (byte (6) & 0x7f) << 21 | (byte (7) & 0x7f) << 14 | (byte (8) & 0x7f) << 7 | (byte (9) & 0x7f);
+        const auto footer = (byte (5) & 0x10) != 0 ? size_t (10) : size_t (0);
+        return 10 + bodyLength + footer;
+    }
 
-            if (left <= 0)
-                return 0;
+    std::vector<char> readBytes (const juce::File& file, juce::int64 offset, size_t count)
+    {
+        juce::FileInputStream in (file);
+        std::vector<char> bytes (count);
 
-            const auto n = (int) std::min<juce::int64> (maxFrames, left);
+        if (in.failedToOpen() || ! in.setPosition (offset))
+            return {};
 
-            const bool pcm = streamInfo.format == StreamInfo::Format::wav || streamInfo.format == StreamInfo::Format::aiff;
+        const auto got = in.read (bytes.data(), (int) count);
+        bytes.resize ((size_t) std::max (0, got));
+        return bytes;
+    }
 
-            if (! reader->read (channels, streamInfo.channels, position, n) || (pcm && stream->shortRead))
-            {
-                error = "truncated or damaged: the audio ends before its stated length";
-                return -1;
-            }
+    /** Tells the format by the file's first bytes rather than its name: a
+        misnamed file is still read by the right decoder. */
+    std::optional<StreamInfo::Format> sniff (const juce::File& file)
+    {
+        const auto head = readBytes (file, 0, 12);
 
-            position += n;
-            return n;
-        }
+        if ((startsWith (head, 0, "RIFF") || startsWith (head, 0, "RF64")) && startsWith (head, 8, "WAVE"))
+            return StreamInfo::Format::wav;
 
-    private:
-        std::unique_ptr<juce::AudioFormatReader> reader;
-        WatchedInputStream* stream; // owned by the reader
-        juce::int64 position = 0;
-    };
+        if (startsWith (head, 0, "FORM") && (startsWith (head, 8, "AIFF") || startsWith (head, 8, "AIFC")))
+            return StreamInfo::Format::aiff;
+
+        if (startsWith (head, 0, "fLaC"))
+            return StreamInfo::Format::flac;
+
+        if (startsWith (head, 0, "ID3") && startsWith (readBytes (file, (juce::int64) id3Length (head), 4), 0, "fLaC"))
+            return StreamInfo::Format::flac;
+
+        if (startsWith (head, 0, "OggS"))
+            return StreamInfo::Format::oggVorbis;
+
+        return std::nullopt;
+    }
 } // namespace
 
 const char* formatName (StreamInfo::Format format)
@@ -86,6 +83,25 @@ const char* formatName (StreamInfo::Format format)
     }
 
     return "";
+}
+
+std::string formatTime (juce::int64 frames, double sampleRate)
+{
+    const auto tenths = sampleRate > 0.0 ? (juce::int64) ((double) frames * 10.0 / sampleRate) : juce::int64 (0);
+    char text[32];
+    std::snprintf (text, sizeof (text), "%" PRId64 ":%02d.%d", (int64_t) (tenths / 600), (int) (tenths / 10 % 60), (int) (tenths % 10));
+    return text;
+}
+
+std::string formatShortfall (juce::int64 frames, juce::int64 stated, double sampleRate)
+{
+    auto text = formatTime (frames, sampleRate) + " of " + formatTime (stated, sampleRate);
+    const auto missing = stated - frames;
+
+    if ((double) missing < sampleRate / 10.0)
+        text += " (" + std::to_string (missing) + (missing == 1 ? " frame" : " frames") + " short)";
+
+    return text;
 }
 
 std::unique_ptr<Decoder> openDecoder (const juce::File& file, std::string& error)
@@ -110,50 +126,30 @@ std::unique_ptr<Decoder> openDecoder (const juce::File& file, std::string& error
         return nullptr;
     }
 
-    auto fileStream = std::make_unique<juce::FileInputStream> (file);
-
-    if (fileStream->failedToOpen())
+    if (juce::FileInputStream probe (file); probe.failedToOpen())
     {
-        error = "cannot open: " + fileStream->getStatus().getErrorMessage().toStdString();
+        error = "cannot open: " + probe.getStatus().getErrorMessage().toStdString();
         return nullptr;
     }
 
-    auto watched = std::make_unique<WatchedInputStream> (std::move (fileStream));
-    auto* stream = watched.get();
+    const auto format = sniff (file);
 
-    juce::AudioFormatManager formats;
-    formats.registerBasicFormats();
-    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (std::move (watched)));
-
-    if (reader == nullptr)
+    if (! format)
     {
-        error = "not an audio file that can be read (WAV, AIFF, FLAC or Ogg Vorbis)";
+        error = notAudio;
         return nullptr;
     }
 
-    StreamInfo info;
-    const auto name = reader->getFormatName();
-    info.format = name == juce::WavAudioFormat().getFormatName()    ? StreamInfo::Format::wav
-                  : name == juce::AiffAudioFormat().getFormatName() ? StreamInfo::Format::aiff
-                  : name == juce::FlacAudioFormat().getFormatName() ? StreamInfo::Format::flac
-                                                                    : StreamInfo::Format::oggVorbis;
-    info.sampleRate = reader->sampleRate;
-    info.channels = (int) reader->numChannels;
-    info.frames = reader->lengthInSamples;
-    info.bits = (int) reader->bitsPerSample;
-    info.isFloat = reader->usesFloatingPointData;
-
-    const bool pcm = info.format == StreamInfo::Format::wav || info.format == StreamInfo::Format::aiff;
-    const auto bytesPerFrame = (juce::int64) info.channels * (juce::int64) info.bits / 8;
-
-    if (pcm && info.frames * bytesPerFrame > stream->getTotalLength())
+    switch (*format)
     {
-        error = "truncated: the header promises more audio than the file holds";
-        return nullptr;
+        case StreamInfo::Format::wav:
+        case StreamInfo::Format::aiff:      return openPcmDecoder (file, *format, error);
+        case StreamInfo::Format::flac:      return openFlacDecoder (file, error);
+        case StreamInfo::Format::oggVorbis: return openOggVorbisDecoder (file, error);
     }
 
-    stream->shortRead = false;
-    return std::make_unique<JuceDecoder> (std::move (reader), stream, info);
+    error = notAudio;
+    return nullptr;
 }
 
 } // namespace ktrrender

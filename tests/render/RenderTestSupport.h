@@ -2,6 +2,7 @@
 
 // Running ktr-render as a user would, and the files and material its tests use.
 
+#include "Decoder.h"
 #include "dsp/TruePeakMeter.h"
 
 #include <ebur128.h>
@@ -87,23 +88,39 @@ struct ReadBack
     juce::String format;
 };
 
+/** Reads a file whole through the renderer's own decoders, which refuse a
+    damaged file (and do not shift negative FLAC samples as JUCE's reader does). */
 inline std::optional<ReadBack> readAudio (const juce::File& file)
 {
-    juce::AudioFormatManager formats;
-    formats.registerBasicFormats();
-    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
+    std::string error;
+    auto decoder = ktrrender::openDecoder (file, error);
 
-    if (reader == nullptr)
+    if (decoder == nullptr)
         return std::nullopt;
 
+    const auto& info = decoder->info();
     ReadBack r;
-    r.audio.setSize ((int) reader->numChannels, (int) reader->lengthInSamples);
-    reader->read (&r.audio, 0, (int) reader->lengthInSamples, 0, true, true);
-    r.rate = reader->sampleRate;
-    r.bits = (int) reader->bitsPerSample;
-    r.isFloat = reader->usesFloatingPointData;
-    r.format = reader->getFormatName();
-    return r;
+    r.audio.setSize (info.channels, (int) info.frames);
+    r.rate = info.sampleRate;
+    r.bits = info.bits;
+    r.isFloat = info.isFloat;
+    r.format = juce::String (ktrrender::formatName (info.format)) + " file";
+
+    for (int pos = 0;;)
+    {
+        std::vector<float*> channels;
+        for (int ch = 0; ch < info.channels; ++ch)
+            channels.push_back (r.audio.getWritePointer (ch, std::min (pos, r.audio.getNumSamples())));
+
+        const auto n = decoder->read (channels.data(), r.audio.getNumSamples() - pos);
+
+        if (n < 0)
+            return std::nullopt;
+        if (n == 0)
+            return r;
+
+        pos += n;
+    }
 }
 
 inline double integratedLufs (const juce::AudioBuffer<float>& audio, double rate)

@@ -343,7 +343,7 @@ INSTANTIATE_TEST_SUITE_P (Table, BadInput,
         BadInputCase { "empty", [] (const juce::File& d) { d.getChildFile ("empty.wav").create(); },
                        { "-q", "-o", "out", "empty.wav", "good.wav" }, 1, "ktr-render: empty.wav: empty file\n", true },
         BadInputCase { "no_samples", [] (const juce::File& d) { writeAudio (d.getChildFile ("none.wav"), juce::AudioBuffer<float> (2, 0), 48000.0, 24); },
-                       { "-q", "-o", "out", "none.wav", "good.wav" }, 1, "ktr-render: none.wav: no audio in the file\n", true },
+                       { "-q", "-o", "out", "none.wav", "good.wav" }, 1, "ktr-render: none.wav: no audio", true },
         BadInputCase { "truncated", [] (const juce::File& d)
                        {
                            const auto f = d.getChildFile ("cut.wav");
