@@ -71,11 +71,10 @@ void Loudness::prepare (double sampleRate)
     peakFactor = sampleRate < 88200.0 ? 4 : sampleRate < 176400.0 ? 2 : 1;
     peakTaps = TruePeakInterpolator::tapsPerPhase (peakFactor);
 
-    for (auto& phase : peakPhases)
-        phase.fill (0.0f);
+    peakPhases.fill (0.0f);
 
     for (int p = 1; p < peakFactor; ++p)
-        TruePeakInterpolator::designPhase (peakFactor, p, peakPhases[(size_t) p - 1].data(), peakTaps);
+        TruePeakInterpolator::designPhase (peakFactor, p, peakPhases.data() + (p - 1) * peakTaps, peakTaps);
 
     kernels = &halfBandKernels();
     clear();
@@ -174,7 +173,7 @@ void Loudness::process (const float* left, const float* right, int count) noexce
 void Loudness::measureTruePeak (const float* left, const float* right, int count) noexcept
 {
     const int numChannels = right == nullptr ? 1 : 2;
-    static constexpr float unit[] { 1.0f }; // phase 0: the sample itself
+    const int phases = peakFactor - 1;
     float blockPeak = 0.0f;
 
     for (int i = 0; i < count; i += peakChunk)
@@ -182,7 +181,6 @@ void Loudness::measureTruePeak (const float* left, const float* right, int count
         const int n = std::min (count - i, peakChunk);
         const int skip = std::min (n, peakSkip);
         peakSkip -= skip;
-        std::fill_n (peakReading.data(), n, 0.0f);
 
         for (int ch = 0; ch < numChannels; ++ch)
         {
@@ -190,15 +188,11 @@ void Loudness::measureTruePeak (const float* left, const float* right, int count
             float* now = line + peakHistory;
             std::copy_n ((ch == 0 ? left : right) + i, n, now);
 
-            kernels->firPeak (now, peakReading.data(), n, unit, 1);
-            for (int p = 0; p < peakFactor - 1; ++p)
-                kernels->firPeak (now + skip, peakReading.data() + skip, n - skip, peakPhases[(size_t) p].data(), peakTaps);
+            blockPeak = kernels->phasePeak (now, skip, peakPhases.data(), peakTaps, 0, blockPeak);
+            blockPeak = kernels->phasePeak (now + skip, n - skip, peakPhases.data(), peakTaps, phases, blockPeak);
 
             std::copy_n (line + n, peakHistory, line);
         }
-
-        for (int k = 0; k < n; ++k)
-            blockPeak = peakReading[(size_t) k] > blockPeak ? peakReading[(size_t) k] : blockPeak;
     }
 
     // Published only when it rises, so a block costs a logarithm only then.

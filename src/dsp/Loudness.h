@@ -108,9 +108,8 @@ private:
 
     int peakFactor = 4;
     int peakTaps = TruePeakInterpolator::tapsPerPhase (4);
-    std::array<std::array<float, TruePeakInterpolator::tapsPerPhase (2)>, 3> peakPhases {};
-    std::array<std::array<float, peakHistory + peakChunk>, 2> peakInput {}; // per channel
-    std::array<float, peakChunk> peakReading {};
+    std::array<float, 3 * TruePeakInterpolator::tapsPerPhase (4)> peakPhases {}; // phases 1, 2, 3 one after another
+    std::array<std::array<float, peakHistory + peakChunk>, 2> peakInput {};       // per channel
     int peakSkip = 0;        // samples whose interpolated points do not count yet
     float peakLinear = 0.0f; // the highest true peak so far, as a gain
     const HalfBandKernels* kernels = &halfBandKernels();
