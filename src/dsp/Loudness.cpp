@@ -66,8 +66,9 @@ void Loudness::prepare (double sampleRate)
         highPass = { f, f };
     }
 
-    // BS.1770 asks for an interpolated rate of at least four times 48 kHz;
-    // from 176.4 kHz on, the samples themselves are close enough together.
+    // BS.1770 interpolates 4x at 48 kHz. The interpolated rate stays at
+    // 176.4 kHz or more: 4x at 44.1 and 48 kHz, 2x at 88.2 and 96 kHz, and
+    // none from 176.4 kHz on, where the samples lie close enough together.
     peakFactor = sampleRate < 88200.0 ? 4 : sampleRate < 176400.0 ? 2 : 1;
     peakTaps = TruePeakInterpolator::tapsPerPhase (peakFactor);
 
