@@ -269,13 +269,16 @@ namespace
         return truePeakShown (db) ? juce::String (db, 1) : juce::String ("--");
     }
 
+    /** A level in tenths of a dB, rounded as juce::String shows it with one
+        decimal (ties to even; ten times a float is exact in double). */
+    double tenthsShown (float db) { return std::nearbyint (10.0 * (double) db); }
+
     /** Whether the true peak, as the readout shows it, lies above the ceiling
         as its knob shows it: both to a tenth of a dB, so that a peak a few
         hundredths over the ceiling, shown as the ceiling itself, is no alarm. */
     bool truePeakPassesCeiling (float truePeakDb, float ceilingDb)
     {
-        return truePeakShown (truePeakDb)
-               && std::lround (10.0 * (double) truePeakDb) > std::lround (10.0 * (double) ceilingDb);
+        return truePeakShown (truePeakDb) && tenthsShown (truePeakDb) > tenthsShown (ceilingDb);
     }
 } // namespace
 

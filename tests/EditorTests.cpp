@@ -357,7 +357,8 @@ INSTANTIATE_TEST_SUITE_P (
                      ReadoutCase { "TruePeakPlusInfinity", Reading::truePeak, inf, "--" },
                      ReadoutCase { "TruePeakNaN", Reading::truePeak, nan, "--" },
                      ReadoutCase { "TruePeakAtFloor", Reading::truePeak, -100.0f, "--" },
-                     ReadoutCase { "TruePeakJustAboveFloor", Reading::truePeak, -99.94f, "-99.9" }),
+                     ReadoutCase { "TruePeakJustAboveFloor", Reading::truePeak, -99.94f, "-99.9" },
+                     ReadoutCase { "TruePeakHalfwayBetweenTenths", Reading::truePeak, -0.25f, "-0.2" }),
     [] (const auto& testInfo) { return std::string (testInfo.param.label); });
 
 struct ColourCase
@@ -400,6 +401,8 @@ INSTANTIATE_TEST_SUITE_P (
     testing::Values (ColourCase { "BelowTheCeiling", -1.0f, -3.2f, false },
                      ColourCase { "ShownAsTheCeiling", -1.0f, -0.96f, false },
                      ColourCase { "ShownAboveTheCeiling", -1.0f, -0.94f, true },
+                     ColourCase { "ShownAboveTheCeilingFromHalfway", -0.3f, -0.25f, true }, // shown as -0.2
+                     ColourCase { "ShownAsTheCeilingFromHalfway", -0.8f, -0.75f, false },  // shown as -0.8
                      ColourCase { "OverFullScale", -0.1f, 0.4f, true },
                      ColourCase { "UnderALowCeiling", -6.0f, -3.2f, true },
                      ColourCase { "NoPeakYet", -6.0f, -inf, false }),
