@@ -14,7 +14,7 @@ namespace portable
 const HalfBandKernels& portableHalfBandKernels() noexcept
 {
     static const HalfBandKernels kernels { portable::symmetricFir, portable::interleave,
-                                           portable::deinterleave, portable::addCentre, portable::firPeak, portable::crest, "portable" };
+                                           portable::deinterleave, portable::addCentre, portable::firPeak, portable::phasePeak, portable::crest, "portable" };
     return kernels;
 }
 
