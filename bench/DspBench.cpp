@@ -11,6 +11,8 @@
     - LimiterOnBass: the same at +12 dB on a sustained bass under a kick, where
       the bass hold is at work on every sample.
     - ColourAndLimiter/<mode>: both, as the processor runs them.
+    - Loudness: dyn::Loudness::process alone, on the limited program, as the
+      processor feeds it the output.
     - Plugin/<mode>: lm::Processor::processBlock, the whole audio path with
       the loudness meter, at the same settings; PluginPortable/<mode> the same
       with the portable kernels in both oversamplers' stages.
@@ -32,6 +34,7 @@
 #include "Processor.h"
 #include "dsp/ColorStage.h"
 #include "dsp/Limiter.h"
+#include "dsp/Loudness.h"
 
 #include <benchmark/benchmark.h>
 #include <juce_audio_basics/juce_audio_basics.h>
@@ -282,6 +285,40 @@ void ColourAndLimiter (benchmark::State& state)
     finish (state);
 }
 
+void Loudness (benchmark::State& state)
+{
+    juce::ScopedNoDenormals noDenormals;
+    dyn::Loudness meter;
+    meter.prepare (rate);
+
+    // The meter sees what the limiter lets out, as in the processor.
+    Program limited;
+    {
+        dyn::Limiter limiter;
+        limiter.prepare (rate, blockSize);
+        const auto p = limiterParams();
+        std::array<float*, 2> channels {};
+
+        for (size_t pos = 0; pos + (size_t) blockSize <= limited.ch[0].size(); pos += (size_t) blockSize)
+        {
+            for (size_t c = 0; c < 2; ++c)
+                channels[c] = limited.ch[c].data() + pos;
+            limiter.process (channels.data(), 2, blockSize, p);
+        }
+    }
+
+    Work work (limited);
+
+    for (auto _ : state)
+    {
+        auto* const* channels = work.next();
+        meter.process (channels[0], channels[1], blockSize);
+        benchmark::ClobberMemory();
+    }
+
+    finish (state);
+}
+
 void runPlugin (benchmark::State& state, bool portable)
 {
     lm::Processor processor;
@@ -440,6 +477,7 @@ KTR_BENCH (ColourStage)->ArgName ("mode")->Arg (0)->Arg (1)->Arg (2);
 KTR_BENCH (Limiter);
 KTR_BENCH (LimiterOnBass);
 KTR_BENCH (ColourAndLimiter)->ArgName ("mode")->Arg (0)->Arg (1)->Arg (2);
+KTR_BENCH (Loudness);
 KTR_BENCH (Plugin)->ArgName ("mode")->Arg (0)->Arg (1)->Arg (2);
 KTR_BENCH (PluginPortable)->ArgName ("mode")->Arg (1);
 KTR_BENCH (Shaping)->ArgNames ({ "mode", "vectorised" })->ArgsProduct ({ { 1, 2 }, { 0, 1 } });

@@ -1,7 +1,8 @@
 /*  Editor benchmark: what the open window costs the message thread.
 
     - Tick/scale:1|2: one 30 Hz tick with live meter values (a swinging gain
-      reduction, a drifting short-term loudness, a changing output peak), then
+      reduction, drifting momentary and short-term loudness, a true peak that
+      rises now and then), then
       the paint that the tick asks for, done the way JUCE's Linux window peer
       does it: the rectangles the tick marked dirty are cleared in an ARGB
       image and the whole component tree is painted, clipped to them, at the
@@ -65,8 +66,9 @@ struct OpenEditor
     {
         const auto t = n * tickSeconds;
         proc.grDb.store ((float) (-4.5 + 4.0 * std::sin (2.0 * 3.14159 * t / 1.7) + 0.8 * std::sin (t * 23.0)));
+        proc.loudness.momentaryLufs.store ((float) (-13.0 + 3.0 * std::sin (t * 1.7)));
         proc.loudness.shortTermLufs.store ((float) (-14.0 + 1.5 * std::sin (t / 2.9)));
-        proc.outPeakDb.store ((float) (-1.0 - 0.4 * std::abs (std::sin (t * 5.3))));
+        proc.loudness.truePeakDb.store ((float) (-1.0 + 0.1 * std::floor (t / 4.0)));
     }
 
     /** Paints the screen clipped to dirty (in logical pixels), as the peer does. */

@@ -4,55 +4,15 @@
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
-#include <vector>
 
 namespace ktrrender
 {
 
 namespace
 {
-    struct StateDeleter
-    {
-        void operator() (ebur128_state* st) const { ebur128_destroy (&st); }
-    };
-
-    using State = std::unique_ptr<ebur128_state, StateDeleter>;
-
     double toDb (double linear)
     {
         return linear > 0.0 ? 20.0 * std::log10 (linear) : LoudnessFigures::none;
-    }
-
-    State makeState (const juce::AudioBuffer<float>& audio, double sampleRate, int mode)
-    {
-        return State (ebur128_init ((unsigned) audio.getNumChannels(), (unsigned long) std::lround (sampleRate), mode));
-    }
-
-    /** Feeds the audio in 100 ms hops (the meters' update period) and calls
-        `afterHop` with the number of samples fed so far after each one. */
-    template <typename AfterHop>
-    void feed (ebur128_state* st, const juce::AudioBuffer<float>& audio, double sampleRate, AfterHop&& afterHop)
-    {
-        const auto channels = audio.getNumChannels();
-
-        const auto hop = std::max (1, (int) std::lround (sampleRate * 0.1));
-        std::vector<float> interleaved ((size_t) (hop * channels));
-
-        for (int pos = 0; pos < audio.getNumSamples(); pos += hop)
-        {
-            const auto count = std::min (hop, audio.getNumSamples() - pos);
-
-            for (int ch = 0; ch < channels; ++ch)
-            {
-                const auto* src = audio.getReadPointer (ch, pos);
-                for (int i = 0; i < count; ++i)
-                    interleaved[(size_t) (i * channels + ch)] = src[i];
-            }
-
-            ebur128_add_frames_float (st, interleaved.data(), (size_t) count);
-            afterHop (pos + count);
-        }
     }
 
     /** Calls one of the library's loudness queries; minus infinity where it has no value. */
@@ -64,44 +24,92 @@ namespace
     }
 } // namespace
 
-LoudnessFigures measureLoudness (const juce::AudioBuffer<float>& audio, double sampleRate)
+StreamingLoudness::StreamingLoudness (int channels, double sampleRate, bool everything)
+    : numChannels (channels),
+      all (everything),
+      hop (std::max (1, (int) std::lround (sampleRate * 0.1))),
+      momentaryWindow ((int) std::lround (sampleRate * 0.4)),
+      shortTermWindow ((int) std::lround (sampleRate * 3.0)),
+      interleaved ((size_t) (hop * channels))
 {
-    LoudnessFigures f;
-    const auto st = makeState (audio, sampleRate,
-                               EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_M | EBUR128_MODE_S
-                                   | EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_SAMPLE_PEAK);
-    if (st == nullptr)
+    // The histogram keeps the gating blocks in a fixed number of bins instead
+    // of a list that grows with the programme (within 0.002 LU of the list on
+    // the integrated loudness; loudness range in 0.1 LU steps).
+    const int mode = EBUR128_MODE_HISTOGRAM
+                     | (everything ? EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_M | EBUR128_MODE_S | EBUR128_MODE_TRUE_PEAK
+                                         | EBUR128_MODE_SAMPLE_PEAK
+                                   : EBUR128_MODE_I);
+    state = ebur128_init ((unsigned) channels, (unsigned long) std::lround (sampleRate), mode);
+}
+
+StreamingLoudness::~StreamingLoudness()
+{
+    if (state != nullptr)
+        ebur128_destroy (&state);
+}
+
+void StreamingLoudness::add (const float* const* channels, int count)
+{
+    for (int pos = 0; pos < count;)
+    {
+        const auto n = std::min (count - pos, hop - held);
+
+        for (int ch = 0; ch < numChannels; ++ch)
+            for (int i = 0; i < n; ++i)
+                interleaved[(size_t) ((held + i) * numChannels + ch)] = channels[ch][pos + i];
+
+        held += n;
+        pos += n;
+
+        if (held == hop)
+            flushHop();
+    }
+}
+
+// The audio goes to the meter in 100 ms hops, the meters' update period, and
+// the maxima count windows that lie wholly inside the signal.
+void StreamingLoudness::flushHop()
+{
+    if (state == nullptr || held == 0)
+        return;
+
+    ebur128_add_frames_float (state, interleaved.data(), (size_t) held);
+    fed += held;
+    held = 0;
+
+    if (all && fed >= momentaryWindow)
+        f.maxMomentaryLufs = std::max (f.maxMomentaryLufs, ask (ebur128_loudness_momentary, state));
+    if (all && fed >= shortTermWindow)
+        f.maxShortTermLufs = std::max (f.maxShortTermLufs, ask (ebur128_loudness_shortterm, state));
+}
+
+LoudnessFigures StreamingLoudness::figures()
+{
+    flushHop();
+
+    if (state == nullptr)
         return f;
 
-    const auto momentaryWindow = (int) std::lround (sampleRate * 0.4);
-    const auto shortTermWindow = (int) std::lround (sampleRate * 3.0);
+    f.integratedLufs = ask (ebur128_loudness_global, state);
 
-    // The maxima count windows that lie wholly inside the signal; a signal
-    // shorter than a window reads that window once, at its end.
-    auto update = [&] (int fed, int window, double& maximum, auto query)
-    {
-        if (fed < window && fed < audio.getNumSamples())
-            return;
+    if (! all)
+        return f;
 
-        maximum = std::max (maximum, ask (query, st.get()));
-    };
+    // A signal shorter than a window reads that window once, at its end.
+    if (fed > 0 && fed < momentaryWindow)
+        f.maxMomentaryLufs = ask (ebur128_loudness_momentary, state);
+    if (fed > 0 && fed < shortTermWindow)
+        f.maxShortTermLufs = ask (ebur128_loudness_shortterm, state);
 
-    feed (st.get(), audio, sampleRate, [&] (int fed)
-          {
-              update (fed, momentaryWindow, f.maxMomentaryLufs, ebur128_loudness_momentary);
-              update (fed, shortTermWindow, f.maxShortTermLufs, ebur128_loudness_shortterm);
-          });
-
-    f.integratedLufs = ask (ebur128_loudness_global, st.get());
-    f.rangeLu = std::max (0.0, ask (ebur128_loudness_range, st.get()));
+    f.rangeLu = std::max (0.0, ask (ebur128_loudness_range, state));
 
     double value = 0.0, truePeak = 0.0, samplePeak = 0.0;
 
-    for (int ch = 0; ch < audio.getNumChannels(); ++ch)
+    for (int ch = 0; ch < numChannels; ++ch)
     {
-        if (ebur128_true_peak (st.get(), (unsigned) ch, &value) == EBUR128_SUCCESS)
+        if (ebur128_true_peak (state, (unsigned) ch, &value) == EBUR128_SUCCESS)
             truePeak = std::max (truePeak, value);
-        if (ebur128_sample_peak (st.get(), (unsigned) ch, &value) == EBUR128_SUCCESS)
+        if (ebur128_sample_peak (state, (unsigned) ch, &value) == EBUR128_SUCCESS)
             samplePeak = std::max (samplePeak, value);
     }
 
@@ -110,15 +118,23 @@ LoudnessFigures measureLoudness (const juce::AudioBuffer<float>& audio, double s
     return f;
 }
 
-double measureIntegratedLufs (const juce::AudioBuffer<float>& audio, double sampleRate)
+double StreamingLoudness::integratedLufsOf (const std::vector<StreamingLoudness*>& parts)
 {
-    const auto st = makeState (audio, sampleRate, EBUR128_MODE_I);
+    std::vector<ebur128_state*> states;
 
-    if (st == nullptr)
-        return LoudnessFigures::none;
+    for (auto* p : parts)
+    {
+        p->flushHop();
 
-    feed (st.get(), audio, sampleRate, [] (int) {});
-    return ask (ebur128_loudness_global, st.get());
+        if (p->state != nullptr)
+            states.push_back (p->state);
+    }
+
+    double value = 0.0;
+    return ! states.empty() && ebur128_loudness_global_multiple (states.data(), states.size(), &value) == EBUR128_SUCCESS
+                   && std::isfinite (value)
+               ? value
+               : LoudnessFigures::none;
 }
 
 } // namespace ktrrender

@@ -2,7 +2,10 @@
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
+#include <ebur128.h>
+
 #include <limits>
+#include <vector>
 
 namespace ktrrender
 {
@@ -22,10 +25,39 @@ struct LoudnessFigures
     double samplePeakDbfs = none;
 };
 
-/** Measures everything in the report. */
-LoudnessFigures measureLoudness (const juce::AudioBuffer<float>& audio, double sampleRate);
+/** Measures audio that arrives in blocks of any size. With `everything` it
+    measures all of the report, otherwise only the integrated loudness, which
+    is all the loudness search needs. Memory does not grow with the length. */
+class StreamingLoudness
+{
+public:
+    StreamingLoudness (int channels, double sampleRate, bool everything);
+    ~StreamingLoudness();
 
-/** Measures the integrated loudness alone, which is all the loudness search needs. */
-double measureIntegratedLufs (const juce::AudioBuffer<float>& audio, double sampleRate);
+    StreamingLoudness (const StreamingLoudness&) = delete;
+    StreamingLoudness& operator= (const StreamingLoudness&) = delete;
+
+    void add (const float* const* channels, int count);
+
+    /** The figures so far; measures what is still held back first. */
+    LoudnessFigures figures();
+
+    /** The integrated loudness of several measurements taken as one
+        programme: all their gating blocks together, as BS.1770 gates a
+        programme made of parts (an album of tracks). */
+    static double integratedLufsOf (const std::vector<StreamingLoudness*>& parts);
+
+private:
+    void flushHop();
+
+    ebur128_state* state = nullptr;
+    int numChannels;
+    bool all;
+    int hop, held = 0;
+    juce::int64 fed = 0;
+    int momentaryWindow, shortTermWindow;
+    std::vector<float> interleaved;
+    LoudnessFigures f;
+};
 
 } // namespace ktrrender

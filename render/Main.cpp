@@ -70,7 +70,7 @@ std::string targetText (const FileResult& r, double target)
     {
         case TargetOutcome::reached: return t + " reached in " + renders;
         case TargetOutcome::tooQuiet: return t + " not reachable: the loudest render gives " + number (r.out.integratedLufs) + " LUFS";
-        case TargetOutcome::tooLoud: return t + " not reachable: the file is louder than that at 0 dB input gain";
+        case TargetOutcome::tooLoud: return t + " not reachable: the file is louder than that even at -24 dB gain";
         case TargetOutcome::missed: return t + " missed: no input gain step lands within 0.1 LU (" + renders + ")";
         case TargetOutcome::none: break;
     }
@@ -94,7 +94,12 @@ std::string textReport (const Job& job, const FileResult& r, const Options& o)
       << "  settings: preset \"" << r.presetName << "\", input " << signedDb (r.inputDb) << " dB, ceiling "
       << number (r.ceilingDb) << " dBTP, release " << juce::roundToInt (r.releaseMs) << " ms, colour " << r.colourName << "\n";
 
-    if (o.targetLufs)
+    if (r.gainDb < 0.0f)
+        s << "  gain before the limiter: " << signedDb (r.gainDb) << " dB\n";
+
+    if (o.targetLufs && o.album)
+        s << "  target: the album's, " << number (*o.targetLufs) << " LUFS (see the album below)\n";
+    else if (o.targetLufs)
         s << "  target: " << targetText (r, *o.targetLufs) << "\n";
 
     auto row = [&s] (const char* name, double in, double out, const char* unit)
@@ -134,10 +139,72 @@ juce::var jsonFigures (const LoudnessFigures& f)
     return juce::var (o);
 }
 
+std::string skippedReport (const Job& job)
+{
+    return shown (job.input) + " -> " + shown (job.output) + ": skipped (the output exists)\n";
+}
+
+std::string albumTargetText (const AlbumResult& a, double target)
+{
+    FileResult asFile;
+    asFile.target = a.target;
+    asFile.renders = a.renders;
+    asFile.out.integratedLufs = a.outLufs;
+    return targetText (asFile, target);
+}
+
+std::string albumReport (const AlbumResult& a, const Options& o)
+{
+    std::ostringstream s;
+    s << "album: " << a.tracks << (a.tracks == 1 ? " track" : " tracks") << ", one gain for all: input " << signedDb (a.inputDb)
+      << " dB";
+
+    if (a.gainDb < 0.0f)
+        s << ", gain before the limiter " << signedDb (a.gainDb) << " dB";
+
+    s << "\n";
+
+    if (o.targetLufs)
+        s << "  target: " << albumTargetText (a, *o.targetLufs) << "\n";
+
+    s << "  integrated loudness    " << number (a.inLufs) << " LUFS in, " << number (a.outLufs) << " LUFS out\n";
+    return s.str();
+}
+
+juce::String jsonText (const juce::var& v, const Options& o, bool compact = false)
+{
+    return o.jsonLines || compact ? juce::JSON::toString (v, true) : juce::JSON::toString (v, false, 4);
+}
+
+juce::String jsonAlbum (const AlbumResult& a, const Options& o)
+{
+    auto* obj = new juce::DynamicObject();
+    juce::var result (obj);
+    obj->setProperty ("type", "album");
+    obj->setProperty ("tracks", a.tracks);
+    obj->setProperty ("inputDb", jsonNumber (a.inputDb));
+    obj->setProperty ("gainDb", jsonNumber (a.gainDb));
+    obj->setProperty ("inputIntegratedLufs", jsonNumber (a.inLufs));
+    obj->setProperty ("outputIntegratedLufs", jsonNumber (a.outLufs));
+
+    if (o.targetLufs)
+    {
+        static const char* outcomes[] { "none", "reached", "too quiet", "too loud", "missed" };
+        auto* target = new juce::DynamicObject();
+        target->setProperty ("lufs", *o.targetLufs);
+        target->setProperty ("outcome", outcomes[(int) a.target]);
+        target->setProperty ("renders", a.renders);
+        obj->setProperty ("target", juce::var (target));
+    }
+
+    return jsonText (result, o);
+}
+
 juce::String jsonReport (const std::string& inputArg, const std::optional<Job>& job, const FileResult& r, const Options& o)
 {
     auto* obj = new juce::DynamicObject();
     juce::var result (obj);
+    obj->setProperty ("type", "file");
     obj->setProperty ("input", juce::String (job ? job->input.getFullPathName().toStdString() : inputArg));
     obj->setProperty ("output", job ? juce::var (job->output.getFullPathName()) : juce::var());
 
@@ -145,7 +212,13 @@ juce::String jsonReport (const std::string& inputArg, const std::optional<Job>& 
     {
         obj->setProperty ("status", "error");
         obj->setProperty ("error", juce::String (r.error));
-        return juce::JSON::toString (result, true);
+        return jsonText (result, o, true);
+    }
+
+    if (job->skip)
+    {
+        obj->setProperty ("status", "skipped");
+        return jsonText (result, o);
     }
 
     static const char* outcomes[] { "none", "reached", "too quiet", "too loud", "missed" };
@@ -159,6 +232,7 @@ juce::String jsonReport (const std::string& inputArg, const std::optional<Job>& 
     auto* settings = new juce::DynamicObject();
     settings->setProperty ("preset", r.presetName);
     settings->setProperty ("inputDb", jsonNumber (r.inputDb));
+    settings->setProperty ("gainDb", jsonNumber (r.gainDb));
     settings->setProperty ("ceilingDbtp", jsonNumber (r.ceilingDb));
     settings->setProperty ("releaseMs", jsonNumber (r.releaseMs));
     settings->setProperty ("colour", r.colourName);
@@ -176,7 +250,7 @@ juce::String jsonReport (const std::string& inputArg, const std::optional<Job>& 
     obj->setProperty ("inputLoudness", jsonFigures (r.in));
     obj->setProperty ("outputLoudness", jsonFigures (r.out));
     obj->setProperty ("maxGainReductionDb", jsonNumber (r.maxGrDb));
-    return juce::JSON::toString (result, true, 4);
+    return jsonText (result, o);
 }
 
 //==============================================================================
@@ -328,63 +402,163 @@ int run (const std::vector<std::string>& args)
             if (jobs[k] && jobs[k]->output == out)
                 r.error = "the output " + out.getFullPathName().toStdString() + " is also the output of " + o.inputs[k];
 
-        if (r.error.empty() && out.exists() && ! o.overwrite)
-        {
-            r.error = "exists (use --overwrite to replace it)";
-            r.errorAboutOutput = true;
-        }
-
         if (r.error.empty() && out.isDirectory())
         {
             r.error = "is a directory";
             r.errorAboutOutput = true;
         }
 
+        if (r.error.empty() && out.exists())
+        {
+            if (o.skipExisting)
+            {
+                jobs[i]->skip = true;
+            }
+            else if (! o.overwrite)
+            {
+                r.error = "exists (use --overwrite to replace it)";
+                r.errorAboutOutput = true;
+            }
+        }
+
         if (! r.error.empty())
             jobs[i].reset();
     }
 
-    std::vector<size_t> runnable;
-    for (size_t i = 0; i < count; ++i)
-        if (jobs[i])
-            runnable.push_back (i);
-
     const auto cores = (int) std::max (1u, std::thread::hardware_concurrency());
-    const auto threadCount = std::max (1, std::min (o.threads > 0 ? o.threads : cores, (int) runnable.size()));
+    const auto threadCount = std::max (1, o.threads > 0 ? o.threads : cores);
 
     std::vector<Progress> progress (count);
     std::vector<std::atomic<int>> state (count); // 0 waiting, 1 rendering, 2 done
-    std::atomic<size_t> next { 0 };
-
-    std::vector<std::thread> workers;
-    for (int t = 0; t < threadCount && ! runnable.empty(); ++t)
-    {
-        workers.emplace_back ([&]
-                              {
-                                  for (auto n = next++; n < runnable.size(); n = next++)
-                                  {
-                                      const auto i = runnable[n];
-                                      state[i].store (1);
-                                      results[i] = renderFile (*jobs[i], o, progress[i]);
-                                      state[i].store (2);
-                                  }
-                              });
-    }
+    std::optional<AlbumResult> album;
+    std::thread conductor;
 
     for (size_t i = 0; i < count; ++i)
-        if (! jobs[i])
-            state[i].store (2);
+        state[i].store (jobs[i] && ! (jobs[i]->skip && ! o.album) ? 0 : 2);
 
-    ProgressDisplay display (! o.quiet && ::isatty (STDERR_FILENO));
+    if (o.album)
+    {
+        // The album's tracks go through each stage together; the files that
+        // could not be planned are already reported.
+        conductor = std::thread ([&]
+                                 {
+                                     std::vector<Job> albumJobs;
+                                     std::vector<size_t> index;
+
+                                     for (size_t i = 0; i < count; ++i)
+                                         if (jobs[i])
+                                         {
+                                             albumJobs.push_back (*jobs[i]);
+                                             index.push_back (i);
+                                             state[i].store (1);
+                                         }
+
+                                     std::vector<FileResult> albumResults (albumJobs.size());
+                                     std::vector<Progress> albumProgress (albumJobs.size());
+                                     album = renderAlbum (albumJobs, o, albumResults, albumProgress, threadCount);
+
+                                     for (size_t k = 0; k < index.size(); ++k)
+                                     {
+                                         results[index[k]] = albumResults[k];
+                                         state[index[k]].store (2);
+                                     }
+
+                                 });
+    }
+    else
+    {
+        std::vector<size_t> runnable;
+        for (size_t i = 0; i < count; ++i)
+            if (state[i].load() == 0)
+                runnable.push_back (i);
+
+        conductor = std::thread ([&, runnable]
+                                 {
+                                     std::atomic<size_t> next { 0 };
+                                     std::vector<std::thread> workers;
+
+                                     for (int t = 0; t < std::min (threadCount, (int) runnable.size()); ++t)
+                                     {
+                                         workers.emplace_back ([&]
+                                                               {
+                                                                   for (auto n = next++; n < runnable.size(); n = next++)
+                                                                   {
+                                                                       const auto i = runnable[n];
+                                                                       state[i].store (1);
+                                                                       results[i] = renderFile (*jobs[i], o, progress[i]);
+                                                                       state[i].store (2);
+                                                                   }
+                                                               });
+                                     }
+
+                                     for (auto& w : workers)
+                                         w.join();
+                                 });
+    }
+
+    ProgressDisplay display (! o.quiet && ! o.album && ::isatty (STDERR_FILENO));
     bool anyFailed = false, anyMissed = false;
-    size_t printed = 0;
+    std::vector<char> printed (count, 0);
+    size_t printedCount = 0, nextInOrder = 0;
 
     if (o.json && ! o.quiet)
         std::cout << "[\n";
 
-    while (printed < count)
+    auto report = [&] (size_t i)
     {
-        if (state[printed].load() != 2)
+        const auto& r = results[i];
+        const auto& job = jobs[i];
+        const bool skipped = job && job->skip && r.error.empty();
+
+        if (! r.error.empty())
+        {
+            anyFailed = true;
+            printError (r.errorAboutOutput ? outputs[i] : o.inputs[i], r.error);
+        }
+        else if (! skipped && o.targetLufs && ! o.album && r.target != TargetOutcome::reached)
+        {
+            anyMissed = true;
+            printError (o.inputs[i], "loudness target " + targetText (r, *o.targetLufs) + "; rendered at input "
+                                         + signedDb (r.inputDb) + " dB");
+        }
+
+        if (! o.quiet)
+        {
+            const bool more = printedCount + 1 < count || o.album;
+
+            if (o.jsonLines)
+                std::cout << jsonReport (o.inputs[i], job, r, o) << "\n";
+            else if (o.json)
+                std::cout << jsonReport (o.inputs[i], job, r, o) << (more ? ",\n" : "\n");
+            else if (skipped)
+                std::cout << skippedReport (*job);
+            else if (r.error.empty())
+                std::cout << textReport (*job, r, o) << (more ? "\n" : "");
+            std::cout << std::flush;
+        }
+
+        printed[i] = 1;
+        ++printedCount;
+    };
+
+    // Reports come in the order of the inputs, or with --json-lines as each
+    // file finishes, so that a long run can be followed.
+    while (printedCount < count)
+    {
+        std::optional<size_t> ready;
+
+        if (o.jsonLines)
+        {
+            for (size_t i = 0; i < count && ! ready; ++i)
+                if (! printed[i] && state[i].load() == 2)
+                    ready = i;
+        }
+        else if (state[nextInOrder].load() == 2)
+        {
+            ready = nextInOrder++;
+        }
+
+        if (! ready)
         {
             std::vector<std::pair<std::string, const Progress*>> active;
             for (size_t i = 0; i < count; ++i)
@@ -392,43 +566,35 @@ int run (const std::vector<std::string>& args)
                     active.emplace_back (o.inputs[i], &progress[i]);
 
             display.draw (active);
-            std::this_thread::sleep_for (std::chrono::milliseconds (100));
+            std::this_thread::sleep_for (std::chrono::milliseconds (o.jsonLines ? 20 : 100));
             continue;
         }
 
         display.clear();
-        const auto& r = results[printed];
-        const auto& job = jobs[printed];
+        report (*ready);
+    }
 
-        if (! r.error.empty())
-        {
-            anyFailed = true;
-            printError (r.errorAboutOutput ? outputs[printed] : o.inputs[printed], r.error);
-        }
-        else if (o.targetLufs && r.target != TargetOutcome::reached)
+    conductor.join();
+
+    if (o.album && album)
+    {
+        if (o.targetLufs && album->tracks > 0 && album->target != TargetOutcome::reached)
         {
             anyMissed = true;
-            printError (o.inputs[printed], "loudness target " + targetText (r, *o.targetLufs) + "; rendered at input "
-                                               + signedDb (r.inputDb) + " dB");
+            printError ({}, "album: loudness target " + albumTargetText (*album, *o.targetLufs));
         }
 
         if (! o.quiet)
         {
-            if (o.json)
-                std::cout << jsonReport (o.inputs[printed], job, r, o) << (printed + 1 < count ? ",\n" : "\n");
-            else if (r.error.empty())
-                std::cout << textReport (*job, r, o) << (printed + 1 < count ? "\n" : "");
-            std::cout << std::flush;
+            if (o.json || o.jsonLines)
+                std::cout << jsonAlbum (*album, o) << "\n";
+            else
+                std::cout << albumReport (*album, o);
         }
-
-        ++printed;
     }
 
     if (o.json && ! o.quiet)
         std::cout << "]" << std::endl;
-
-    for (auto& w : workers)
-        w.join();
 
     return anyFailed ? someFailed : anyMissed ? targetNotReached : allGood;
 }

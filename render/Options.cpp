@@ -108,6 +108,8 @@ Output:
                         input's own where it can be written, else 24)
       --no-dither       16-bit output without TPDF dither
       --overwrite       replace existing outputs (an input is never replaced)
+      --skip-existing   leave outputs that exist alone and report them as
+                        skipped: a re-run completes an interrupted batch
 
 Settings (a preset first, then the single values override it):
       --preset NAME|INDEX   factory preset (see --list-presets)
@@ -115,19 +117,25 @@ Settings (a preset first, then the single values override it):
       --ceiling DBTP        ceiling, -6 to -0.1 dBTP
       --release MS          release, 10 to 1000 ms
       --colour clean|warm|tape
-      --target-lufs LUFS    find the input gain (0 to 24 dB) that gives this
-                            integrated loudness within 0.1 LU
+      --target-lufs LUFS    find the gain (-24 to +24 dB) that gives this
+                            integrated loudness within 0.1 LU; below 0 dB
+                            it is a clean gain before the limiter
+      --album               all inputs are one album: one gain for every
+                            track, from the album's loudness (with
+                            --target-lufs, the album lands on the target)
 
 Other:
       --json                report as JSON on standard output
+      --json-lines          report one JSON object per line, as each file
+                            finishes (and one for the album)
   -q, --quiet               no report and no progress bar
   -j, --jobs N              files rendered in parallel (default: one per core)
       --list-presets        list the factory presets and exit
   -h, --help                show this text and exit
       --version             show the version and exit
 
-Exit status: 0 when every file was rendered (and reached its loudness
-target), 1 when any file failed, 2 for a bad command line, 3 when every file
+Exit status: 0 when every file was rendered or skipped (and reached its
+loudness target), 1 when any file failed, 2 for a bad command line, 3 when every file
 was rendered but one or more could not reach the loudness target.
 )";
 }
@@ -157,7 +165,11 @@ ParseResult parseCommandLine (const std::vector<std::string>& args)
             if (! parseNumber (text, value))
                 return std::string ("--") + name + ": '" + text + "' is not a number";
 
-            if (value < range.start || value > range.end)
+            // Compared as the parameter stores it: the range's ends are
+            // floats, and -0.1 typed is a double a hair below -0.1f.
+            const auto asStored = (float) value;
+
+            if (asStored < range.start || asStored > range.end)
                 return std::string ("--") + name + ": " + text + " is outside " + formatNumber (range.start)
                        + " to " + formatNumber (range.end) + " " + unit;
 
@@ -233,7 +245,10 @@ ParseResult parseCommandLine (const std::vector<std::string>& args)
     const std::map<std::string, std::function<void()>> flags {
         { "no-dither", [&o] { o.dither = false; } },
         { "overwrite", [&o] { o.overwrite = true; } },
+        { "skip-existing", [&o] { o.skipExisting = true; } },
+        { "album", [&o] { o.album = true; } },
         { "json", [&o] { o.json = true; } },
+        { "json-lines", [&o] { o.jsonLines = true; } },
         { "quiet", [&o] { o.quiet = true; } },
         { "list-presets", [&o] { o.listPresets = true; } },
         { "help", [&o] { o.showHelp = true; } },
@@ -356,6 +371,12 @@ ParseResult parseCommandLine (const std::vector<std::string>& args)
         if (byName)
             o.container = byName;
     }
+
+    if (o.overwrite && o.skipExisting)
+        return fail ("--overwrite and --skip-existing: give one of them, not both");
+
+    if (o.json && o.jsonLines)
+        return fail ("--json and --json-lines: give one of them, not both");
 
     if (o.container == Container::flac && o.bits == 32)
         return fail ("--bits 32 and FLAC: 32-bit output is float and WAV only");

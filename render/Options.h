@@ -32,7 +32,10 @@ struct Options
     std::optional<int> bits;            ///< --bits
     bool dither = true;
     bool overwrite = false;
+    bool skipExisting = false; ///< leave an output that exists alone
+    bool album = false;        ///< all inputs form one album: one gain for all
     bool json = false;
+    bool jsonLines = false;    ///< one JSON object per line, as each file finishes
     bool quiet = false;
     int threads = 0; ///< 0: one per core
 

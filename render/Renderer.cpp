@@ -1,5 +1,6 @@
 #include "Renderer.h"
 
+#include "Decoder.h"
 #include "Processor.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -9,7 +10,10 @@
 #include <cerrno>
 #include <cmath>
 #include <csignal>
+#include <functional>
+#include <optional>
 #include <random>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -41,95 +45,6 @@ namespace
     std::string describeErrno (int err)
     {
         return std::strerror (err);
-    }
-
-    bool isFormat (const juce::AudioFormatReader& reader, const juce::AudioFormat& format)
-    {
-        return reader.getFormatName() == format.getFormatName();
-    }
-
-    /** Wraps the input file to notice a read that ends early: JUCE's WAV and
-        AIFF readers silently fill the missing end of a cut-off file with
-        silence. */
-    class WatchedInputStream : public juce::InputStream
-    {
-    public:
-        explicit WatchedInputStream (std::unique_ptr<juce::InputStream> s) : source (std::move (s)) {}
-
-        juce::int64 getTotalLength() override { return source->getTotalLength(); }
-        bool isExhausted() override { return source->isExhausted(); }
-        juce::int64 getPosition() override { return source->getPosition(); }
-        bool setPosition (juce::int64 pos) override { return source->setPosition (pos); }
-
-        int read (void* dest, int numBytes) override
-        {
-            const auto got = source->read (dest, numBytes);
-            if (got < numBytes)
-                shortRead = true;
-            return got;
-        }
-
-        bool shortRead = false;
-
-    private:
-        std::unique_ptr<juce::InputStream> source;
-    };
-
-    /** An open input: the reader and the stream under it. */
-    struct OpenInput
-    {
-        std::unique_ptr<juce::AudioFormatReader> reader;
-        WatchedInputStream* stream = nullptr; // owned by the reader
-        bool pcmContainer = false;            // WAV or AIFF: the header states the data's size
-    };
-
-    std::optional<OpenInput> openInput (const juce::File& file, std::string& error)
-    {
-        struct stat info {};
-
-        if (::stat (file.getFullPathName().toRawUTF8(), &info) != 0)
-        {
-            error = describeErrno (errno);
-            return std::nullopt;
-        }
-
-        if (S_ISDIR (info.st_mode))
-        {
-            error = "is a directory";
-            return std::nullopt;
-        }
-
-        if (info.st_size == 0)
-        {
-            error = "empty file";
-            return std::nullopt;
-        }
-
-        auto fileStream = std::make_unique<juce::FileInputStream> (file);
-
-        if (fileStream->failedToOpen())
-        {
-            error = "cannot open: " + fileStream->getStatus().getErrorMessage().toStdString();
-            return std::nullopt;
-        }
-
-        OpenInput in;
-        auto watched = std::make_unique<WatchedInputStream> (std::move (fileStream));
-        in.stream = watched.get();
-
-        juce::AudioFormatManager formats;
-        formats.registerBasicFormats();
-        in.reader.reset (formats.createReaderFor (std::move (watched)));
-
-        if (in.reader == nullptr)
-        {
-            error = "not an audio file that can be read (WAV, AIFF, FLAC or Ogg Vorbis)";
-            return std::nullopt;
-        }
-
-        in.pcmContainer = isFormat (*in.reader, juce::WavAudioFormat()) || isFormat (*in.reader, juce::AiffAudioFormat());
-        in.stream->shortRead = false;
-        return in;
     }
 
     bool writable (Container container, int bits, bool isFloat)
@@ -189,6 +104,31 @@ namespace
         std::raise (sig);
     }
 
+    // A temporary file is named for its output: "." + the output's name +
+    // ".ktr-render-" + eight hex digits + ".tmp", so that one left by an
+    // interrupted run is recognised, and nothing else is ever taken for one.
+    juce::String tempPrefix (const juce::File& target) { return "." + target.getFileName() + ".ktr-render-"; }
+    constexpr const char* tempSuffix = ".tmp";
+
+    /** Removes the temporary files that earlier, interrupted runs left for `target`. */
+    void removeStaleTemps (const juce::File& target)
+    {
+        const auto prefix = tempPrefix (target);
+
+        for (const auto& entry : juce::RangedDirectoryIterator (target.getParentDirectory(), false, "*", juce::File::findFiles))
+        {
+            const auto name = entry.getFile().getFileName();
+
+            if (! name.startsWith (prefix) || ! name.endsWith (tempSuffix))
+                continue;
+
+            const auto middle = name.substring (prefix.length(), name.length() - (int) std::strlen (tempSuffix));
+
+            if (middle.length() == 8 && middle.containsOnly ("0123456789abcdef"))
+                ::unlink (entry.getFile().getFullPathName().toRawUTF8());
+        }
+    }
+
     /** Owns a temporary file beside the target: deleted unless it was moved
         into place. */
     class TempFile
@@ -202,8 +142,7 @@ namespace
 
             for (int attempt = 0; attempt < 100 && fd < 0; ++attempt)
             {
-                const auto name = "." + target.getFileName() + ".ktr-render-"
-                                  + juce::String::toHexString ((int) entropy()) + ".tmp";
+                const auto name = tempPrefix (target) + juce::String::toHexString ((int) entropy()).paddedLeft ('0', 8) + tempSuffix;
                 file = target.getSiblingFile (name);
                 slot = registerTemp (file.getFullPathName().toStdString());
                 fd = ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -283,6 +222,7 @@ namespace
         bool moved = false;
     };
 
+
     //==========================================================================
     void setParameter (lm::Processor& p, const juce::String& id, float value)
     {
@@ -294,147 +234,585 @@ namespace
         }
     }
 
-    /** Plays the audio through the processor as a host would, in blocks of
-        `blockSize`, followed by the processor's latency in silence.
-        `work` receives the output with the latency in front. */
-    float playThrough (lm::Processor& p, const juce::AudioBuffer<float>& input, double sampleRate,
-                       juce::AudioBuffer<float>& work, Progress& progress)
+    /** A processor for `channels` with the options' preset and settings. */
+    std::unique_ptr<lm::Processor> makeProcessor (int channels, const Options& options, std::string& error)
     {
-        p.prepareToPlay (sampleRate, blockSize);
+        auto processor = std::make_unique<lm::Processor>();
+        const auto layout = channels == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
+        juce::AudioProcessor::BusesLayout buses;
+        buses.inputBuses.add (layout);
+        buses.outputBuses.add (layout);
 
-        const auto length = input.getNumSamples();
-        const auto total = length + p.getLatencySamples();
-        const auto channels = input.getNumChannels();
-        work.setSize (channels, total, false, false, true);
-
-        for (int ch = 0; ch < channels; ++ch)
+        if (! processor->setBusesLayout (buses))
         {
-            work.copyFrom (ch, 0, input, ch, 0, length);
-            work.clear (ch, length, total - length);
+            error = "the processor refused the channel layout";
+            return nullptr;
         }
 
-        juce::MidiBuffer midi;
-        float maxGrDb = 0.0f;
+        if (options.presetIndex)
+            processor->loadPreset (*options.presetIndex);
 
-        for (int pos = 0; pos < total; pos += blockSize)
+        if (options.inputDb)
+            setParameter (*processor, "lm_input", *options.inputDb);
+        if (options.ceilingDb)
+            setParameter (*processor, "lm_ceiling", *options.ceilingDb);
+        if (options.releaseMs)
+            setParameter (*processor, "lm_release", *options.releaseMs);
+        if (options.colourIndex)
+            setParameter (*processor, "lm_color", (float) *options.colourIndex);
+
+        return processor;
+    }
+
+    /** The loudness search moves one gain along one grid: below 0 dB it is a
+        clean gain before the limiter (a file louder than its target is turned
+        down, as any loudness normaliser does), from 0 dB up it is the
+        plug-in's input gain. */
+    struct Gain
+    {
+        float preDb = 0.0f;   ///< -24 to 0
+        float inputDb = 0.0f; ///< the plug-in's, 0 to 24
+    };
+
+    constexpr float lowestGainDb = -24.0f;
+
+    Gain splitGain (float totalDb)
+    {
+        return totalDb < 0.0f ? Gain { totalDb, 0.0f } : Gain { 0.0f, totalDb };
+    }
+
+    /** Writes audio as the job asks, in blocks, to a file that is not yet in place. */
+    class OutputWriter
+    {
+    public:
+        OutputWriter (const Job& j, const Options& options, int numChannels) : job (j), channels (numChannels)
         {
-            juce::AudioBuffer<float> block (work.getArrayOfWritePointers(), channels, pos, std::min (blockSize, total - pos));
-            p.processBlock (block, midi);
-            maxGrDb = std::min (maxGrDb, p.grDb.load());
-
-            if ((pos / blockSize) % 64 == 0)
-                progress.fraction.store ((float) pos / (float) total);
+            // Rounded to the output's word length here, rather than left to
+            // the writer, so that 16-bit output can be dithered: TPDF noise
+            // of +-1 LSB, the same sequence on every run.
+            dither = options.dither && job.bits == 16;
+            codes.assign ((size_t) channels, std::vector<int> (chunk));
+            pending.setSize (channels, chunk);
         }
 
-        progress.fraction.store (1.0f);
-        return maxGrDb;
-    }
-
-    /** The output part of a work buffer: the latency dropped, the input's length. */
-    juce::AudioBuffer<float> outputOf (juce::AudioBuffer<float>& work, int latency, int length)
-    {
-        return juce::AudioBuffer<float> (work.getArrayOfWritePointers(), work.getNumChannels(), latency, length);
-    }
-
-    /** Writes `audio` as the job asks, through a temporary file. */
-    std::string writeOutput (const Job& job, const juce::AudioBuffer<float>& audio, double sampleRate, const Options& options)
-    {
-        TempFile temp (job.output);
-
-        if (! temp.created())
-            return "cannot create a temporary file beside the output: " + describeErrno (temp.error);
-
-        std::unique_ptr<juce::AudioFormat> format;
-        if (job.container == Container::wav)
-            format = std::make_unique<juce::WavAudioFormat>();
-        else
-            format = std::make_unique<juce::FlacAudioFormat>();
-
+        std::string open (const juce::File& file, double sampleRate)
         {
-            auto stream = std::make_unique<juce::FileOutputStream> (temp.file);
+            std::unique_ptr<juce::AudioFormat> format;
+            if (job.container == Container::wav)
+                format = std::make_unique<juce::WavAudioFormat>();
+            else
+                format = std::make_unique<juce::FlacAudioFormat>();
+
+            auto stream = std::make_unique<juce::FileOutputStream> (file);
 
             if (stream->failedToOpen())
                 return "cannot write: " + stream->getStatus().getErrorMessage().toStdString();
 
-            std::unique_ptr<juce::AudioFormatWriter> writer (format->createWriterFor (stream.get(), sampleRate,
-                                                                                        (unsigned) audio.getNumChannels(),
-                                                                                        job.bits, {}, flacCompressionLevel));
+            writer.reset (format->createWriterFor (stream.get(), sampleRate, (unsigned) channels, job.bits, {}, flacCompressionLevel));
+
             if (writer == nullptr)
                 return "the output format cannot take this audio";
 
             stream.release(); // the writer owns it now
-
-            const auto channels = audio.getNumChannels();
-            const auto length = audio.getNumSamples();
-            bool ok = true;
-
-            if (job.bits == 32)
-            {
-                ok = writer->writeFromAudioSampleBuffer (audio, 0, length);
-            }
-            else
-            {
-                // Rounded to the output's word length here, rather than left
-                // to the writer, so that 16-bit output can be dithered: TPDF
-                // noise of +-1 LSB, the same sequence on every run.
-                const double scale = std::ldexp (1.0, job.bits - 1);
-                const double maxCode = scale - 1.0;
-                const bool dither = options.dither && job.bits == 16;
-                const int shift = 32 - job.bits;
-                juce::Random noise (0x4b5452);
-
-                constexpr int chunk = 4096;
-                std::vector<std::vector<int>> codes ((size_t) channels, std::vector<int> (chunk));
-                std::array<const int*, 3> pointers {};
-
-                for (int pos = 0; pos < length && ok; pos += chunk)
-                {
-                    const auto n = std::min (chunk, length - pos);
-
-                    for (int ch = 0; ch < channels; ++ch)
-                    {
-                        const auto* src = audio.getReadPointer (ch, pos);
-                        auto& dest = codes[(size_t) ch];
-
-                        for (int i = 0; i < n; ++i)
-                        {
-                            double v = (double) src[i] * scale;
-
-                            if (dither)
-                                v += (double) noise.nextFloat() - (double) noise.nextFloat();
-
-                            const auto code = std::clamp (std::round (v), -maxCode, maxCode);
-                            dest[(size_t) i] = (int) ((juce::int64) code * ((juce::int64) 1 << shift));
-                        }
-
-                        pointers[(size_t) ch] = dest.data();
-                    }
-
-                    pointers[(size_t) channels] = nullptr;
-                    ok = writer->write (pointers.data(), n);
-                }
-            }
-
-            // Completeness is checked by reading the file back below: not
-            // every writer reports a failed flush.
-            if (! ok)
-                return "writing failed (disk full?)";
+            return {};
         }
 
-        // Read the finished file back before it replaces anything.
-        std::string readError;
-        const auto check = openInput (temp.file, readError);
+        void write (const float* const* audio, int count)
+        {
+            if (job.bits == 32)
+            {
+                ok = ok && writer->writeFromFloatArrays (audio, channels, count);
+                return;
+            }
 
-        if (! check || check->reader->numChannels != (unsigned) audio.getNumChannels()
-            || check->reader->lengthInSamples != audio.getNumSamples())
-            return "the written file does not read back complete (disk full?)";
+            // Whole chunks of the same size as ever, so that the dither's
+            // sequence does not depend on the block size.
+            for (int pos = 0; pos < count;)
+            {
+                const auto n = std::min (count - pos, chunk - held);
 
-        return temp.moveTo (job.output, options.overwrite);
+                for (int ch = 0; ch < channels; ++ch)
+                    pending.copyFrom (ch, held, audio[ch] + pos, n);
+
+                held += n;
+                pos += n;
+
+                if (held == chunk)
+                    flush();
+            }
+        }
+
+        /** Writes what is held back and closes the file; returns an empty string or the error. */
+        std::string finish()
+        {
+            if (job.bits != 32)
+                flush();
+
+            writer.reset();
+
+            // Completeness is checked by reading the file back afterwards:
+            // not every writer reports a failed flush.
+            return ok ? std::string() : std::string ("writing failed (disk full?)");
+        }
+
+    private:
+        void flush()
+        {
+            if (held == 0 || ! ok)
+                return;
+
+            const double scale = std::ldexp (1.0, job.bits - 1);
+            const double maxCode = scale - 1.0;
+            const int shift = 32 - job.bits;
+            std::array<const int*, 3> pointers {};
+
+            for (int ch = 0; ch < channels; ++ch)
+            {
+                const auto* src = pending.getReadPointer (ch);
+                auto& dest = codes[(size_t) ch];
+
+                for (int i = 0; i < held; ++i)
+                {
+                    double v = (double) src[i] * scale;
+
+                    if (dither)
+                        v += (double) noise.nextFloat() - (double) noise.nextFloat();
+
+                    const auto code = std::clamp (std::round (v), -maxCode, maxCode);
+                    dest[(size_t) i] = (int) ((juce::int64) code * ((juce::int64) 1 << shift));
+                }
+
+                pointers[(size_t) ch] = dest.data();
+            }
+
+            pointers[(size_t) channels] = nullptr;
+            ok = writer->write (pointers.data(), held);
+            held = 0;
+        }
+
+        static constexpr int chunk = 4096;
+
+        const Job& job;
+        int channels;
+        bool dither = false;
+        bool ok = true;
+        juce::Random noise { 0x4b5452 };
+        std::unique_ptr<juce::AudioFormatWriter> writer;
+        juce::AudioBuffer<float> pending;
+        int held = 0;
+        std::vector<std::vector<int>> codes;
+    };
+
+    /** What one pass through the processor gives. */
+    struct Pass
+    {
+        std::string error;
+        float maxGrDb = 0.0f;
+    };
+
+    /** Plays the input through the processor as a host would, in blocks of
+        `blockSize`, with the processor's latency removed and its tail
+        flushed, and hands each block of output to `sink`. Reads the file
+        again from its start: memory does not grow with its length. */
+    template <typename Sink>
+    Pass playThrough (const Job& job, lm::Processor& p, const Gain& gain, Progress& progress, Sink&& sink)
+    {
+        Pass pass;
+        auto decoder = openDecoder (job.input, pass.error);
+
+        if (decoder == nullptr)
+            return pass;
+
+        const auto& info = decoder->info();
+        setParameter (p, "lm_input", gain.inputDb);
+        p.prepareToPlay (info.sampleRate, blockSize);
+
+        const auto latency = p.getLatencySamples();
+        const auto channels = info.channels;
+        const auto preGain = gain.preDb < 0.0f ? juce::Decibels::decibelsToGain (gain.preDb, -1000.0f) : 1.0f;
+        juce::AudioBuffer<float> block (channels, blockSize);
+        juce::MidiBuffer midi;
+        juce::int64 fed = 0, emitted = 0;
+        int toDrop = latency;
+        bool inputDone = false;
+
+        progress.fraction.store (0.0f);
+
+        while (emitted < info.frames)
+        {
+            int n = 0;
+
+            if (! inputDone)
+            {
+                n = decoder->read (block.getArrayOfWritePointers(), blockSize);
+
+                if (n < 0)
+                {
+                    pass.error = decoder->error;
+                    return pass;
+                }
+
+                inputDone = n == 0;
+                fed += n;
+
+                if (inputDone && fed != info.frames)
+                {
+                    pass.error = "truncated: the audio ends before its stated length";
+                    return pass;
+                }
+
+                if (preGain != 1.0f)
+                    block.applyGain (0, n, preGain);
+            }
+
+            if (inputDone)
+            {
+                // The tail: silence until the delayed end of the input is out.
+                n = blockSize;
+                block.clear();
+            }
+
+            juce::AudioBuffer<float> part (block.getArrayOfWritePointers(), channels, n);
+            p.processBlock (part, midi);
+            pass.maxGrDb = std::min (pass.maxGrDb, p.grDb.load());
+
+            const auto skip = std::min (toDrop, n);
+            toDrop -= skip;
+            const auto count = (int) std::min<juce::int64> (n - skip, info.frames - emitted);
+
+            if (count > 0)
+            {
+                std::array<const float*, 2> out {};
+                for (int ch = 0; ch < channels; ++ch)
+                    out[(size_t) ch] = block.getReadPointer (ch, skip);
+
+                sink (out.data(), count);
+                emitted += count;
+            }
+
+            if (((emitted / blockSize) & 63) == 0)
+                progress.fraction.store ((float) emitted / (float) std::max<juce::int64> (1, info.frames));
+        }
+
+        progress.fraction.store (1.0f);
+        return pass;
     }
 
     juce::String colourName (lm::Processor& p)
     {
         return p.apvts.getParameter ("lm_color")->getCurrentValueAsText();
+    }
+
+    /** Reads the whole input once: refuses a file that cannot be rendered or
+        is damaged, and measures its loudness. `albumMeter`, when given, gets
+        the input's gating blocks too. */
+    bool scanInput (const Job& job, FileResult& r, Progress& progress, StreamingLoudness* albumMeter = nullptr)
+    {
+        auto decoder = openDecoder (job.input, r.error);
+
+        if (decoder == nullptr)
+            return false;
+
+        const auto& info = decoder->info();
+        r.sampleRate = info.sampleRate;
+        r.channels = info.channels;
+        r.samples = info.frames;
+
+        if (r.channels < 1 || r.channels > 2)
+        {
+            r.error = std::to_string (r.channels) + " channels: only mono and stereo can be rendered";
+            return false;
+        }
+
+        if (! (r.sampleRate >= minSampleRate && r.sampleRate <= maxSampleRate))
+        {
+            r.error = "sample rate " + std::to_string ((long long) r.sampleRate) + " Hz is outside 8000 to 384000 Hz";
+            return false;
+        }
+
+        if (r.samples <= 0)
+        {
+            r.error = "no audio in the file";
+            return false;
+        }
+
+        progress.stage.store ("reading");
+        StreamingLoudness meter (r.channels, r.sampleRate, true);
+        juce::AudioBuffer<float> block (r.channels, blockSize);
+        juce::int64 read = 0;
+
+        for (;;)
+        {
+            const auto n = decoder->read (block.getArrayOfWritePointers(), blockSize);
+
+            if (n < 0)
+            {
+                r.error = decoder->error;
+                return false;
+            }
+
+            if (n == 0)
+                break;
+
+            read += n;
+            meter.add (block.getArrayOfReadPointers(), n);
+
+            if (albumMeter != nullptr)
+                albumMeter->add (block.getArrayOfReadPointers(), n);
+
+            if (((read / blockSize) & 63) == 0)
+                progress.fraction.store ((float) read / (float) r.samples);
+        }
+
+        if (read != r.samples)
+        {
+            r.error = "truncated: the audio ends before its stated length";
+            return false;
+        }
+
+        r.in = meter.figures();
+        return true;
+    }
+
+    /** The output loudness at `totalDb`, without writing anything. */
+    double trialRender (const Job& job, lm::Processor& p, float totalDb, FileResult& r, Progress& progress,
+                        StreamingLoudness* albumMeter = nullptr)
+    {
+        progress.render.store (++r.renders);
+        progress.stage.store ("rendering");
+        StreamingLoudness meter (r.channels, r.sampleRate, false);
+        const auto pass = playThrough (job, p, splitGain (totalDb), progress, [&] (const float* const* audio, int n)
+                                       {
+                                           meter.add (audio, n);
+                                           if (albumMeter != nullptr)
+                                               albumMeter->add (audio, n);
+                                       });
+
+        if (! pass.error.empty())
+        {
+            r.error = pass.error;
+            return LoudnessFigures::none;
+        }
+
+        return meter.figures().integratedLufs;
+    }
+
+    /** Renders at `totalDb`, measures and writes the output through a temporary file. */
+    void finalRender (const Job& job, const Options& options, lm::Processor& p, float totalDb, FileResult& r, Progress& progress,
+                      StreamingLoudness* albumMeter = nullptr)
+    {
+        const auto gain = splitGain (totalDb);
+        r.gainDb = gain.preDb;
+        r.inputDb = gain.inputDb;
+        r.presetName = p.presetName();
+        r.ceilingDb = p.rawParams[1]->load();
+        r.releaseMs = p.rawParams[2]->load();
+        r.colourName = colourName (p);
+
+        removeStaleTemps (job.output);
+        TempFile temp (job.output);
+
+        if (! temp.created())
+        {
+            r.error = "cannot create a temporary file beside the output: " + describeErrno (temp.error);
+            r.errorAboutOutput = true;
+            return;
+        }
+
+        OutputWriter writer (job, options, r.channels);
+
+        if (auto error = writer.open (temp.file, r.sampleRate); ! error.empty())
+        {
+            r.error = error;
+            r.errorAboutOutput = true;
+            return;
+        }
+
+        progress.render.store (++r.renders);
+        progress.stage.store ("writing");
+        StreamingLoudness meter (r.channels, r.sampleRate, true);
+        const auto pass = playThrough (job, p, gain, progress, [&] (const float* const* audio, int n)
+                                       {
+                                           meter.add (audio, n);
+                                           writer.write (audio, n);
+                                           if (albumMeter != nullptr)
+                                               albumMeter->add (audio, n);
+                                       });
+
+        if (! pass.error.empty())
+        {
+            r.error = pass.error;
+            return;
+        }
+
+        r.maxGrDb = pass.maxGrDb;
+        r.out = meter.figures();
+
+        if (auto error = writer.finish(); ! error.empty())
+        {
+            r.error = error;
+            r.errorAboutOutput = true;
+            return;
+        }
+
+        // Read the finished file back before it replaces anything.
+        std::string readError;
+        const auto check = openDecoder (temp.file, readError);
+
+        if (check == nullptr || check->info().channels != r.channels || check->info().frames != r.samples)
+        {
+            r.error = "the written file does not read back complete (disk full?)";
+            r.errorAboutOutput = true;
+            return;
+        }
+
+        r.error = temp.moveTo (job.output, options.overwrite);
+        r.errorAboutOutput = ! r.error.empty();
+    }
+
+    /** The total gain, on the input gain's grid from -24 to +24 dB, whose
+        render lands on the target: secant steps until the target is
+        bracketed, then false position (Illinois) inside the bracket. The
+        output's integrated loudness rises with the gain, by at most as much
+        as the gain (less where the limiter works). `loudnessAt` renders and
+        measures; it returns minus infinity for silence. */
+    struct Search
+    {
+        float totalDb = 0.0f;
+        TargetOutcome outcome = TargetOutcome::missed;
+        double lufs = LoudnessFigures::none;
+    };
+
+    Search searchGain (double target, double inputLufs, float stepDb, const std::function<double (float)>& loudnessAt,
+                       const std::function<bool()>& failed)
+    {
+        const auto maxStep = (int) std::lround ((double) (24.0f - lowestGainDb) / stepDb);
+        auto gainOf = [&] (int step) { return (float) (lowestGainDb + step * (double) stepDb); };
+
+        struct Point
+        {
+            int step;
+            double error; // output loudness minus target, LU
+        };
+
+        std::optional<Point> below, above, previous;
+        Search best;
+        int sameSide = 0, renders = 0;
+        bool lastWasBelow = false;
+
+        int step = std::isfinite (inputLufs) ? std::clamp ((int) std::lround ((target - inputLufs - lowestGainDb) / stepDb), 0, maxStep)
+                                             : maxStep;
+
+        const auto closer = [&] (double a, double b)
+        {
+            // Minus infinity (silence) is never closer than a finite value.
+            return std::isfinite (a) && (! std::isfinite (b) || std::abs (a - target) < std::abs (b - target));
+        };
+
+        for (;;)
+        {
+            const auto lufs = loudnessAt (gainOf (step));
+            ++renders;
+
+            if (failed())
+                return best;
+
+            if (renders == 1 || closer (lufs, best.lufs))
+            {
+                best.totalDb = gainOf (step);
+                best.lufs = lufs;
+            }
+
+            const auto err = std::isfinite (lufs) ? lufs - target : -1.0e9;
+
+            if (std::abs (err) <= searchStopLu)
+            {
+                best.outcome = TargetOutcome::reached;
+                return best;
+            }
+
+            const Point point { step, err };
+            const bool isBelow = err < 0.0;
+
+            if (isBelow && (! below || step > below->step))
+                below = point;
+            if (! isBelow && (! above || step < above->step))
+                above = point;
+
+            sameSide = previous && isBelow == lastWasBelow ? sameSide + 1 : 0;
+            lastWasBelow = isBelow;
+
+            if (isBelow && step == maxStep)
+            {
+                best.outcome = TargetOutcome::tooQuiet;
+                return best;
+            }
+
+            if (! isBelow && step == 0)
+            {
+                best.outcome = TargetOutcome::tooLoud;
+                return best;
+            }
+
+            if ((below && above && above->step - below->step <= 1) || renders >= maxRenders)
+            {
+                best.outcome = std::abs (best.lufs - target) <= targetToleranceLu ? TargetOutcome::reached : TargetOutcome::missed;
+                return best;
+            }
+
+            int next = step;
+
+            if (below && above)
+            {
+                // Illinois: when the same end has been kept twice running,
+                // halve its weight so that the bracket closes from both sides.
+                auto lowErr = below->error, highErr = above->error;
+                if (sameSide >= 1 && isBelow)
+                    highErr *= 0.5;
+                if (sameSide >= 1 && ! isBelow)
+                    lowErr *= 0.5;
+
+                const auto t = lowErr > -1.0e8 ? -lowErr / (highErr - lowErr) : 0.5;
+                next = std::clamp ((int) std::lround (below->step + t * (above->step - below->step)), below->step + 1, above->step - 1);
+            }
+            else
+            {
+                // One side known: a secant through the last two renders,
+                // its slope kept between 0.1 and 1 LU per dB.
+                double slope = 1.0;
+                if (previous && previous->step != step && previous->error > -1.0e8 && err > -1.0e8)
+                    slope = std::clamp ((err - previous->error) / ((step - previous->step) * (double) stepDb), 0.1, 1.0);
+
+                const auto move = std::max (1, (int) std::ceil (std::abs (err) / slope / stepDb - 1.0e-9));
+                next = std::clamp (isBelow ? step + move : step - move, 0, maxStep);
+            }
+
+            previous = point;
+            step = next;
+        }
+    }
+
+    float gainStepDb (lm::Processor& p)
+    {
+        const auto range = p.apvts.getParameterRange ("lm_input");
+        return range.interval > 0.0f ? range.interval : 0.1f;
+    }
+
+    /** Runs `fn (i)` for i from 0 to count - 1 on up to `threads` threads. */
+    void parallelFor (size_t count, int threads, const std::function<void (size_t)>& fn)
+    {
+        std::atomic<size_t> next { 0 };
+        std::vector<std::thread> workers;
+
+        for (int t = 0; t < std::max (1, std::min (threads, (int) count)); ++t)
+            workers.emplace_back ([&]
+                                  {
+                                      for (auto i = next++; i < count; i = next++)
+                                          fn (i);
+                                  });
+
+        for (auto& w : workers)
+            w.join();
     }
 } // namespace
 
@@ -450,16 +828,16 @@ std::optional<Job> planJob (const std::string& input, const Options& options, st
     Job job;
     job.input = juce::File::getCurrentWorkingDirectory().getChildFile (input);
 
-    const auto in = openInput (job.input, error);
-    if (! in)
+    const auto decoder = openDecoder (job.input, error);
+    if (decoder == nullptr)
         return std::nullopt;
 
-    const auto& reader = *in->reader;
-    const std::optional<Container> own = isFormat (reader, juce::WavAudioFormat())    ? std::optional<Container> (Container::wav)
-                                         : isFormat (reader, juce::FlacAudioFormat()) ? std::optional<Container> (Container::flac)
-                                                                                      : std::nullopt;
-    const auto ownBits = (int) reader.bitsPerSample;
-    const auto ownFloat = reader.usesFloatingPointData;
+    const auto& info = decoder->info();
+    const std::optional<Container> own = info.format == StreamInfo::Format::wav    ? std::optional<Container> (Container::wav)
+                                         : info.format == StreamInfo::Format::flac ? std::optional<Container> (Container::flac)
+                                                                                   : std::nullopt;
+    const auto ownBits = info.bits;
+    const auto ownFloat = info.isFloat;
 
     if (options.container)
         job.container = *options.container;
@@ -495,241 +873,148 @@ FileResult renderFile (const Job& job, const Options& options, Progress& progres
 {
     FileResult r;
 
-    auto in = openInput (job.input, r.error);
-    if (! in)
+    if (! scanInput (job, r, progress))
         return r;
 
-    auto& reader = *in->reader;
-    r.sampleRate = reader.sampleRate;
-    r.channels = (int) reader.numChannels;
-    r.samples = reader.lengthInSamples;
-
-    if (r.channels < 1 || r.channels > 2)
-    {
-        r.error = std::to_string (r.channels) + " channels: only mono and stereo can be rendered";
+    auto processor = makeProcessor (r.channels, options, r.error);
+    if (processor == nullptr)
         return r;
+
+    float totalDb = processor->rawParams[0]->load();
+
+    if (options.targetLufs)
+    {
+        const auto found = searchGain (*options.targetLufs, r.in.integratedLufs, gainStepDb (*processor),
+                                       [&] (float db) { return trialRender (job, *processor, db, r, progress); },
+                                       [&] { return ! r.error.empty(); });
+        if (! r.error.empty())
+            return r;
+
+        totalDb = found.totalDb;
+        r.target = found.outcome;
     }
 
-    if (! (r.sampleRate >= minSampleRate && r.sampleRate <= maxSampleRate))
-    {
-        r.error = "sample rate " + std::to_string ((long long) r.sampleRate) + " Hz is outside 8000 to 384000 Hz";
-        return r;
-    }
-
-    if (r.samples <= 0)
-    {
-        r.error = "no audio in the file";
-        return r;
-    }
-
-    const auto bytesPerFrame = (juce::int64) r.channels * (juce::int64) reader.bitsPerSample / 8;
-
-    if (in->pcmContainer && r.samples * bytesPerFrame > in->stream->getTotalLength())
-    {
-        r.error = "truncated: the header promises more audio than the file holds";
-        return r;
-    }
-
-    if (r.samples > std::numeric_limits<int>::max() - 65536)
-    {
-        r.error = "too long to render in one piece";
-        return r;
-    }
-
-    const auto length = (int) r.samples;
-    juce::AudioBuffer<float> input (r.channels, length);
-    progress.stage.store ("reading");
-
-    if (! reader.read (&input, 0, length, 0, true, r.channels > 1) || (in->pcmContainer && in->stream->shortRead))
-    {
-        r.error = "truncated or damaged: the audio ends before its stated length";
-        return r;
-    }
-
-    in.reset(); // the file is closed while it renders
-
-    progress.stage.store ("measuring");
-    r.in = measureLoudness (input, r.sampleRate);
-
-    lm::Processor processor;
-    const auto layout = r.channels == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
-    juce::AudioProcessor::BusesLayout buses;
-    buses.inputBuses.add (layout);
-    buses.outputBuses.add (layout);
-
-    if (! processor.setBusesLayout (buses))
-    {
-        r.error = "the processor refused the channel layout";
-        return r;
-    }
-
-    if (options.presetIndex)
-        processor.loadPreset (*options.presetIndex);
-
-    if (options.inputDb)
-        setParameter (processor, "lm_input", *options.inputDb);
-    if (options.ceilingDb)
-        setParameter (processor, "lm_ceiling", *options.ceilingDb);
-    if (options.releaseMs)
-        setParameter (processor, "lm_release", *options.releaseMs);
-    if (options.colourIndex)
-        setParameter (processor, "lm_color", (float) *options.colourIndex);
-
-    processor.prepareToPlay (r.sampleRate, blockSize);
-    const auto latency = processor.getLatencySamples();
-
-    // Two work buffers: the best render so far and the one being made.
-    std::array<juce::AudioBuffer<float>, 2> work;
-    int best = 0;
-    double bestLufs = LoudnessFigures::none;
-    float bestGrDb = 0.0f;
-    float bestInputDb = processor.rawParams[0]->load();
-
-    auto renderAt = [&] (float inputDb)
-    {
-        setParameter (processor, "lm_input", inputDb);
-        const auto slot = r.renders == 0 ? best : 1 - best;
-        progress.render.store (++r.renders);
-        progress.stage.store ("rendering");
-        const auto grDb = playThrough (processor, input, r.sampleRate, work[(size_t) slot], progress);
-        const auto lufs = options.targetLufs ? measureIntegratedLufs (outputOf (work[(size_t) slot], latency, length), r.sampleRate)
-                                             : LoudnessFigures::none;
-
-        const auto closer = [&] (double a, double b)
-        {
-            // Minus infinity (silence) is never closer than a finite value.
-            const auto x = *options.targetLufs;
-            return std::isfinite (a) && (! std::isfinite (b) || std::abs (a - x) < std::abs (b - x));
-        };
-
-        if (r.renders == 1 || (options.targetLufs && closer (lufs, bestLufs)))
-        {
-            best = slot;
-            bestLufs = lufs;
-            bestGrDb = grDb;
-            bestInputDb = processor.rawParams[0]->load();
-        }
-
-        return lufs;
-    };
-
-    if (! options.targetLufs)
-    {
-        renderAt (processor.rawParams[0]->load());
-    }
-    else
-    {
-        // The output's integrated loudness rises with the input gain, by at
-        // most as much as the gain (less where the limiter works). The search
-        // moves on the parameter's own grid: secant steps until the target
-        // is bracketed, then false position (Illinois) inside the bracket.
-        const auto range = processor.apvts.getParameterRange ("lm_input");
-        const auto stepDb = range.interval > 0.0f ? (double) range.interval : 0.1;
-        const auto maxStep = (int) std::lround ((range.end - range.start) / stepDb);
-        const auto target = *options.targetLufs;
-        auto gainOf = [&] (int step) { return (float) (range.start + step * stepDb); };
-
-        struct Point
-        {
-            int step;
-            double error; // output loudness minus target, LU
-        };
-
-        std::optional<Point> below, above, previous;
-        int sameSide = 0;
-        bool lastWasBelow = false;
-
-        int step = std::isfinite (r.in.integratedLufs)
-                       ? std::clamp ((int) std::lround ((target - r.in.integratedLufs - range.start) / stepDb), 0, maxStep)
-                       : maxStep;
-
-        for (;;)
-        {
-            const auto lufs = renderAt (gainOf (step));
-            const auto err = std::isfinite (lufs) ? lufs - target : -1.0e9;
-
-            if (std::abs (err) <= searchStopLu)
-            {
-                r.target = TargetOutcome::reached;
-                break;
-            }
-
-            const Point point { step, err };
-            const bool isBelow = err < 0.0;
-
-            if (isBelow && (! below || step > below->step))
-                below = point;
-            if (! isBelow && (! above || step < above->step))
-                above = point;
-
-            sameSide = previous && isBelow == lastWasBelow ? sameSide + 1 : 0;
-            lastWasBelow = isBelow;
-
-            if (isBelow && step == maxStep)
-            {
-                r.target = TargetOutcome::tooQuiet;
-                break;
-            }
-
-            if (! isBelow && step == 0)
-            {
-                r.target = TargetOutcome::tooLoud;
-                break;
-            }
-
-            if ((below && above && above->step - below->step <= 1) || r.renders >= maxRenders)
-            {
-                r.target = std::abs (bestLufs - target) <= targetToleranceLu ? TargetOutcome::reached : TargetOutcome::missed;
-                break;
-            }
-
-            int next = step;
-
-            if (below && above)
-            {
-                // Illinois: when the same end has been kept twice running,
-                // halve its weight so that the bracket closes from both sides.
-                auto lowErr = below->error, highErr = above->error;
-                if (sameSide >= 1 && isBelow)
-                    highErr *= 0.5;
-                if (sameSide >= 1 && ! isBelow)
-                    lowErr *= 0.5;
-
-                const auto t = lowErr > -1.0e8 ? -lowErr / (highErr - lowErr) : 0.5;
-                next = std::clamp ((int) std::lround (below->step + t * (above->step - below->step)),
-                                   below->step + 1, above->step - 1);
-            }
-            else
-            {
-                // One side known: a secant through the last two renders,
-                // its slope kept between 0.1 and 1 LU per dB.
-                double slope = 1.0;
-                if (previous && previous->step != step && previous->error > -1.0e8 && err > -1.0e8)
-                    slope = std::clamp ((err - previous->error) / ((step - previous->step) * stepDb), 0.1, 1.0);
-
-                const auto move = std::max (1, (int) std::ceil (std::abs (err) / slope / stepDb - 1.0e-9));
-                next = std::clamp (isBelow ? step + move : step - move, 0, maxStep);
-            }
-
-            previous = point;
-            step = next;
-        }
-    }
-
-    r.presetName = processor.presetName();
-    r.inputDb = bestInputDb;
-    r.ceilingDb = processor.rawParams[1]->load();
-    r.releaseMs = processor.rawParams[2]->load();
-    r.colourName = colourName (processor);
-    r.maxGrDb = bestGrDb;
-
-    const auto output = outputOf (work[(size_t) best], latency, length);
-    progress.stage.store ("measuring");
-    r.out = measureLoudness (output, r.sampleRate);
-    progress.stage.store ("writing");
-    r.error = writeOutput (job, output, r.sampleRate, options);
-    r.errorAboutOutput = ! r.error.empty();
+    finalRender (job, options, *processor, totalDb, r, progress);
     return r;
+}
+
+AlbumResult renderAlbum (const std::vector<Job>& jobs, const Options& options, std::vector<FileResult>& results,
+                         std::vector<Progress>& progress, int threads)
+{
+    AlbumResult album;
+    const auto count = jobs.size();
+    std::vector<std::unique_ptr<StreamingLoudness>> meters (count);
+    std::vector<std::unique_ptr<lm::Processor>> processors (count);
+    std::vector<char> inAlbum (count, 0);
+
+    // Every track read whole and measured; its gating blocks count towards the album's.
+    parallelFor (count, threads, [&] (size_t i)
+                 {
+                     auto& r = results[i];
+                     juce::File peek = jobs[i].input;
+                     std::string error;
+
+                     if (auto decoder = openDecoder (peek, error))
+                         meters[i] = std::make_unique<StreamingLoudness> (decoder->info().channels, decoder->info().sampleRate, false);
+
+                     if (meters[i] != nullptr && scanInput (jobs[i], r, progress[i], meters[i].get()))
+                         processors[i] = makeProcessor (r.channels, options, r.error);
+
+                     inAlbum[i] = processors[i] != nullptr;
+
+                     if (! inAlbum[i] && r.error.empty())
+                         r.error = error;
+                 });
+
+    std::vector<size_t> tracks;
+    std::vector<StreamingLoudness*> parts;
+
+    for (size_t i = 0; i < count; ++i)
+        if (inAlbum[i])
+        {
+            tracks.push_back (i);
+            parts.push_back (meters[i].get());
+        }
+
+    album.tracks = (int) tracks.size();
+
+    if (tracks.empty())
+        return album;
+
+    album.inLufs = StreamingLoudness::integratedLufsOf (parts);
+    float totalDb = processors[tracks.front()]->rawParams[0]->load();
+
+    if (options.targetLufs)
+    {
+        std::atomic<bool> failed { false };
+        const auto found = searchGain (*options.targetLufs, album.inLufs, gainStepDb (*processors[tracks.front()]),
+                                       [&] (float db)
+                                       {
+                                           ++album.renders;
+                                           std::vector<std::unique_ptr<StreamingLoudness>> outMeters (count);
+                                           std::vector<StreamingLoudness*> outParts;
+
+                                           for (auto i : tracks)
+                                           {
+                                               outMeters[i] = std::make_unique<StreamingLoudness> (results[i].channels, results[i].sampleRate, false);
+                                               outParts.push_back (outMeters[i].get());
+                                           }
+
+                                           parallelFor (tracks.size(), threads, [&] (size_t k)
+                                                        {
+                                                            const auto i = tracks[k];
+                                                            trialRender (jobs[i], *processors[i], db, results[i], progress[i], outMeters[i].get());
+                                                            if (! results[i].error.empty())
+                                                                failed = true;
+                                                        });
+
+                                           return StreamingLoudness::integratedLufsOf (outParts);
+                                       },
+                                       [&] { return failed.load(); });
+
+        totalDb = found.totalDb;
+        album.target = found.outcome;
+
+        if (failed)
+        {
+            for (auto i : tracks)
+                if (results[i].error.empty())
+                    results[i].error = "not rendered: another track of the album could not be read again";
+
+            return album;
+        }
+    }
+
+    const auto gain = splitGain (totalDb);
+    album.gainDb = gain.preDb;
+    album.inputDb = gain.inputDb;
+
+    // Every track at the album's gain; each output measured on its own and as part of the album.
+    std::vector<std::unique_ptr<StreamingLoudness>> outMeters (count);
+    std::vector<StreamingLoudness*> outParts;
+
+    for (auto i : tracks)
+    {
+        outMeters[i] = std::make_unique<StreamingLoudness> (results[i].channels, results[i].sampleRate, false);
+        outParts.push_back (outMeters[i].get());
+    }
+
+    parallelFor (tracks.size(), threads, [&] (size_t k)
+                 {
+                     const auto i = tracks[k];
+                     auto& r = results[i];
+                     r.target = album.target;
+
+                     // A track that is skipped is left alone, and measured as it
+                     // would have been rendered for the album's figure.
+                     if (jobs[i].skip)
+                         trialRender (jobs[i], *processors[i], totalDb, r, progress[i], outMeters[i].get());
+                     else
+                         finalRender (jobs[i], options, *processors[i], totalDb, r, progress[i], outMeters[i].get());
+                 });
+
+    album.outLufs = StreamingLoudness::integratedLufsOf (outParts);
+    return album;
 }
 
 } // namespace ktrrender

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ktrrender
 {
@@ -18,7 +19,8 @@ struct Job
     juce::File input;
     juce::File output;
     Container container = Container::wav;
-    int bits = 24; ///< 16 or 24 (integer PCM) or 32 (float)
+    int bits = 24;      ///< 16 or 24 (integer PCM) or 32 (float)
+    bool skip = false;  ///< the output exists and --skip-existing was given: measured, not rendered
 };
 
 /** Decides the output of `input` from the options and the input's own format.
@@ -50,6 +52,7 @@ struct FileResult
 
     TargetOutcome target = TargetOutcome::none;
     int renders = 0;
+    float gainDb = 0.0f; ///< the clean gain before the limiter, -24 to 0 dB (a loudness target above the input's)
 
     LoudnessFigures in, out;
     float maxGrDb = 0.0f; ///< deepest gain reduction over the file, 0 or below
@@ -67,6 +70,23 @@ struct Progress
 /** Reads, renders and writes one file. Thread-safe with respect to other
     calls: each call owns its own processor. */
 FileResult renderFile (const Job& job, const Options& options, Progress& progress);
+
+/** The figures of an album: its tracks measured as one programme. */
+struct AlbumResult
+{
+    double inLufs = LoudnessFigures::none, outLufs = LoudnessFigures::none;
+    float inputDb = 0.0f, gainDb = 0.0f; ///< the one gain every track got
+    TargetOutcome target = TargetOutcome::none;
+    int renders = 0;
+    int tracks = 0; ///< tracks that were read whole and count in the album
+};
+
+/** Renders the jobs as one album: the input gain is found once, from the
+    album's integrated loudness, and applied to every track, `threads` tracks
+    at a time. Files that cannot be read are reported in their results and
+    left out of the album. */
+AlbumResult renderAlbum (const std::vector<Job>& jobs, const Options& options, std::vector<FileResult>& results,
+                         std::vector<Progress>& progress, int threads);
 
 /** The loudness target's tolerance, LU. */
 constexpr double targetToleranceLu = 0.1;

@@ -14,6 +14,7 @@ packages=(
     lilv-utils lv2-dev           # lv2ls/lv2info check the LV2 bundle; the LV2 specifications they read
     xvfb xauth x11-utils         # a display for window tests
     imagemagick                  # screenshots of foreign windows
+    parallel                     # the catalogue recipe of ktr-render, tested
     fonts-dejavu-core            # the faces the UI's default fonts resolve to
 )
 

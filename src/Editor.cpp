@@ -236,7 +236,7 @@ void Readout::paintBack (juce::Graphics& g) const
 //==============================================================================
 namespace
 {
-    const juce::Colour outputPeakGreen { 0xff9fd08a };
+    const juce::Colour truePeakGreen { 0xff9fd08a };
 
     // Needle ballistics at the 30 Hz tick: a damped spring whose pull is
     // 1 - e^(-1 / (30 * 0.09)), a 90 ms time constant.
@@ -244,15 +244,41 @@ namespace
     constexpr float needleStiffness = 2.2f;
     constexpr float needleDamping = 0.55f;
 
-    constexpr int peakHoldExtraTicks = 60; // a peak stays 61 ticks, just over 2 s
-
     constexpr float loudnessFloorLufs = -70.0f;
-    constexpr float peakFloorDb = -100.0f;
-    constexpr float idlePeakDb = -120.0f;
+    constexpr float truePeakFloorDb = -100.0f;
+
+    // The loudness column: the section's caption, five readouts and RESET.
+    constexpr int loudnessCaptionPx = 18;
+    constexpr int readoutHeightPx = 48;
+    constexpr int readoutGapPx = 4;
 
     juce::String loudnessText (float lufs)
     {
         return std::isfinite (lufs) && lufs > loudnessFloorLufs ? juce::String (lufs, 1) : juce::String ("--");
+    }
+
+    juce::String rangeText (float lu)
+    {
+        return std::isfinite (lu) ? juce::String (lu, 1) : juce::String ("--");
+    }
+
+    bool truePeakShown (float db) { return std::isfinite (db) && db > truePeakFloorDb; }
+
+    juce::String truePeakText (float db)
+    {
+        return truePeakShown (db) ? juce::String (db, 1) : juce::String ("--");
+    }
+
+    /** A level in tenths of a dB, rounded as juce::String shows it with one
+        decimal (ties to even; ten times a float is exact in double). */
+    double tenthsShown (float db) { return std::nearbyint (10.0 * (double) db); }
+
+    /** Whether the true peak, as the readout shows it, lies above the ceiling
+        as its knob shows it: both to a tenth of a dB, so that a peak a few
+        hundredths over the ceiling, shown as the ceiling itself, is no alarm. */
+    bool truePeakPassesCeiling (float truePeakDb, float ceilingDb)
+    {
+        return truePeakShown (truePeakDb) && tenthsShown (truePeakDb) > tenthsShown (ceilingDb);
     }
 } // namespace
 
@@ -273,19 +299,24 @@ Editor::Editor (Processor& p)
     presetDisplay.onStep = [this] (int delta) { stepPreset (delta); };
     presetDisplay.onMenu = [this] { showMenu(); };
 
+    momentaryReadout.caption = "MOMENTARY";
+    momentaryReadout.unit = "LUFS";
     shortTermReadout.caption = "SHORT-TERM";
     shortTermReadout.unit = "LUFS";
     integratedReadout.caption = "INTEGRATED";
     integratedReadout.unit = "LUFS";
-    outputPeakReadout.caption = "OUTPUT PEAK";
-    outputPeakReadout.unit = "dBFS";
-    outputPeakReadout.colour = outputPeakGreen;
+    rangeReadout.caption = "LOUDNESS RANGE";
+    rangeReadout.unit = "LU";
+    truePeakReadout.caption = "TRUE PEAK";
+    truePeakReadout.unit = "dBTP";
+    truePeakReadout.colour = truePeakGreen;
 
     resetButton.onClick = [this] { resetLoudness(); };
 
     for (auto* child : std::initializer_list<juce::Component*> { &presetDisplay, &vu, &history, &inputKnob, &ceilingKnob,
-                                                                 &releaseKnob, &colourSwitch, &shortTermReadout,
-                                                                 &integratedReadout, &outputPeakReadout, &resetButton, &linkButton })
+                                                                 &releaseKnob, &colourSwitch, &momentaryReadout,
+                                                                 &shortTermReadout, &integratedReadout, &rangeReadout,
+                                                                 &truePeakReadout, &resetButton, &linkButton })
         addAndMakeVisible (child);
 
     linkButton.setFont (ktrui::mono (11.0f, true), false, juce::Justification::centredRight);
@@ -333,15 +364,17 @@ void Editor::resized()
     knobs.removeFromTop (4);
     colourSwitch.setBounds (knobs.removeFromTop (46).reduced (8, 0));
 
+    // The caption is painted in the top 14 px of its strip; RESET takes the
+    // 26 px at the bottom, whatever the readouts leave above it.
     auto loudness = loudnessArea.reduced (14, 10);
-    loudness.removeFromTop (22);
-    shortTermReadout.setBounds (loudness.removeFromTop (64));
-    loudness.removeFromTop (8);
-    integratedReadout.setBounds (loudness.removeFromTop (64));
-    loudness.removeFromTop (8);
-    outputPeakReadout.setBounds (loudness.removeFromTop (64));
-    loudness.removeFromTop (10);
-    resetButton.setBounds (loudness.removeFromTop (26).withSizeKeepingCentre (110, 26));
+    loudness.removeFromTop (loudnessCaptionPx);
+    resetButton.setBounds (loudness.removeFromBottom (26).withSizeKeepingCentre (110, 26));
+
+    for (auto* readout : { &momentaryReadout, &shortTermReadout, &integratedReadout, &rangeReadout, &truePeakReadout })
+    {
+        readout->setBounds (loudness.removeFromTop (readoutHeightPx));
+        loudness.removeFromTop (readoutGapPx);
+    }
 
     linkButton.setBounds (getWidth() - 564, getHeight() - 38, 540, 24);
 }
@@ -359,9 +392,11 @@ void Editor::paint (juce::Graphics& g)
     // plate under them would only be painted over again.
     for (const auto& [display, area] : { std::pair<juce::Component*, juce::RectangleList<int>> { &vu, vu.opaqueArea() },
                                          { &history, history.opaqueArea() },
+                                         { &momentaryReadout, momentaryReadout.opaqueArea() },
                                          { &shortTermReadout, shortTermReadout.opaqueArea() },
                                          { &integratedReadout, integratedReadout.opaqueArea() },
-                                         { &outputPeakReadout, outputPeakReadout.opaqueArea() } })
+                                         { &rangeReadout, rangeReadout.opaqueArea() },
+                                         { &truePeakReadout, truePeakReadout.opaqueArea() } })
         if (display->isVisible())
             for (const auto r : area)
                 g.excludeClipRegion (r + display->getPosition());
@@ -421,23 +456,25 @@ void Editor::timerCallback()
 
     history.push (grDb);
 
-    shortTermReadout.show (loudnessText (proc.loudness.shortTermLufs.load()));
-    integratedReadout.show (loudnessText (proc.loudness.integratedLufs()));
+    const auto& meter = proc.loudness;
+    momentaryReadout.show (loudnessText (meter.momentaryLufs.load()));
+    shortTermReadout.show (loudnessText (meter.shortTermLufs.load()));
+    integratedReadout.show (loudnessText (meter.integratedLufs()));
+    rangeReadout.show (rangeText (meter.loudnessRangeLu()));
 
-    const auto peakDb = proc.outPeakDb.exchange (idlePeakDb);
+    // The meter holds the highest true peak until RESET.
+    const auto truePeakDb = meter.truePeakDb.load();
+    truePeakReadout.show (truePeakText (truePeakDb));
 
-    if (peakDb >= heldPeakDb)
+    // The colour tints the whole well, so a change repaints the whole readout.
+    const auto ceilingDb = proc.rawParams[1]->load(); // "lm_ceiling", in the order of paramIds
+    const auto colour = truePeakPassesCeiling (truePeakDb, ceilingDb) ? ktrui::red : truePeakGreen;
+
+    if (truePeakReadout.colour != colour)
     {
-        heldPeakDb = peakDb;
-        peakHoldTicks = 0;
+        truePeakReadout.colour = colour;
+        truePeakReadout.repaint();
     }
-    else if (peakHoldTicks++ >= peakHoldExtraTicks)
-    {
-        heldPeakDb = peakDb;
-        peakHoldTicks = 0;
-    }
-
-    outputPeakReadout.show (heldPeakDb > peakFloorDb ? juce::String (heldPeakDb, 1) : juce::String ("--"));
 }
 
 void Editor::displayFrame (double nowMs)
@@ -469,9 +506,9 @@ void Editor::parentHierarchyChanged()
 
 void Editor::resetLoudness()
 {
-    // The audio thread clears the meter at the start of its next block.
+    // The audio thread clears the meter, all five readings, at the start of
+    // its next block.
     proc.loudness.resetRequested.store (true);
-    heldPeakDb = idlePeakDb;
 }
 
 //==============================================================================

@@ -96,8 +96,9 @@ private:
 
 //==============================================================================
 /** The plug-in's window: a fixed 880 x 450 panel with the gain-reduction
-    meter and history, the three knobs and the colour switch, the loudness
-    readouts with RESET, and the preset display. */
+    meter and history, the three knobs and the colour switch, the output's
+    momentary, short-term and integrated loudness, loudness range and true
+    peak with RESET, and the preset display. */
 class Editor : public juce::AudioProcessorEditor,
                private juce::Timer,
                private juce::ValueTree::Listener
@@ -139,14 +140,14 @@ public:
     ktrui::Knob ceilingKnob;
     ktrui::Knob releaseKnob;
     ktrui::Switch colourSwitch;
+    Readout momentaryReadout;
     Readout shortTermReadout;
     Readout integratedReadout;
-    Readout outputPeakReadout;
+    Readout rangeReadout;
+    Readout truePeakReadout;
     juce::TextButton resetButton { "RESET" };
     juce::HyperlinkButton linkButton;
     juce::Rectangle<int> meterArea, knobArea, loudnessArea;
-    float heldPeakDb = -120.0f;
-    int peakHoldTicks = 0;
 
 private:
     void valueTreePropertyChanged (juce::ValueTree&, const juce::Identifier&) override;

@@ -44,8 +44,13 @@ TEST_P (ProcessBlockAllocations, NoneWhateverTheBlockSizeOrParameters)
     // Block sizes below, at and above the prepared size, so long blocks take the split path.
     const int sizes[] { 1, 2, 15, 16, 17, 64, 511, 512, 513, 1024, 1300, 4096 };
 
-    for (int round = 0; round < 3; ++round)
+    // About 5 s of audio, so that every meter fills (the loudness range from
+    // 3 s on), with a loudness reset on the way.
+    for (int round = 0; round < 20; ++round)
     {
+        if (round == 10)
+            p.loudness.resetRequested.store (true);
+
         for (auto size : sizes)
         {
             // Parameters change from the message thread before every block.

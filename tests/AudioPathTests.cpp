@@ -285,8 +285,42 @@ TEST (AudioPath, MonoLayoutMeasuresOneChannel)
     const auto stereoLufs = stereo.loudness.shortTermLufs.load();
     ASSERT_TRUE (std::isfinite (monoLufs));
     EXPECT_NEAR (stereoLufs - monoLufs, 3.01f, 0.02f);
+    EXPECT_NEAR (stereo.loudness.momentaryLufs.load() - mono.loudness.momentaryLufs.load(), 3.01f, 0.02f);
+
+    // Levels do not add up across channels; the range does not depend on the level.
+    ASSERT_TRUE (std::isfinite (mono.loudness.truePeakDb.load()));
+    EXPECT_EQ (stereo.loudness.truePeakDb.load(), mono.loudness.truePeakDb.load());
+    EXPECT_NEAR (stereo.loudness.loudnessRangeLu(), mono.loudness.loudnessRangeLu(), 0.02f);
     EXPECT_TRUE (buffersIdentical (juce::AudioBuffer<float> (monoAudio.getArrayOfWritePointers(), 1, length),
                                    juce::AudioBuffer<float> (stereoAudio.getArrayOfWritePointers(), 1, length)));
+}
+
+TEST (AudioPath, LoudnessMeterReadsTheLimitedOutput)
+{
+    // The input peaks near +6 dBFS after its gain; what leaves is held at -2 dBTP.
+    lm::Processor p;
+    setValue (p, "lm_input", 12.0f);
+    setValue (p, "lm_ceiling", -2.0f);
+    p.prepareToPlay (48000.0, 512);
+    dyn::Loudness outputMeter;
+    outputMeter.prepare (48000.0);
+
+    auto audio = testAudio (48000 * 4, 0.5f);
+    for (int pos = 0; pos < audio.getNumSamples(); pos += 512)
+    {
+        const int n = juce::jmin (512, audio.getNumSamples() - pos);
+        process (p, audio, pos, n);
+        outputMeter.process (audio.getReadPointer (0, pos), audio.getReadPointer (1, pos), n);
+    }
+
+    EXPECT_EQ (p.loudness.momentaryLufs.load(), outputMeter.momentaryLufs.load());
+    EXPECT_EQ (p.loudness.shortTermLufs.load(), outputMeter.shortTermLufs.load());
+    EXPECT_EQ (p.loudness.integratedLufs(), outputMeter.integratedLufs());
+    EXPECT_EQ (p.loudness.loudnessRangeLu(), outputMeter.loudnessRangeLu());
+    EXPECT_EQ (p.loudness.truePeakDb.load(), outputMeter.truePeakDb.load());
+
+    EXPECT_LE (p.loudness.truePeakDb.load(), -2.0f + 0.05f) << "the limiter holds the true peak under its ceiling";
+    EXPECT_GT (p.loudness.truePeakDb.load(), -2.5f);
 }
 
 //==============================================================================
@@ -342,6 +376,10 @@ TEST_P (NonFiniteInput, IsSilencedAndEverythingRecoversAtOnce)
     EXPECT_TRUE (std::isfinite (poisoned.loudness.shortTermLufs.load()));
     EXPECT_TRUE (std::isfinite (poisoned.loudness.integratedLufs()));
     EXPECT_EQ (poisoned.loudness.shortTermLufs.load(), reference.loudness.shortTermLufs.load());
+    EXPECT_EQ (poisoned.loudness.momentaryLufs.load(), reference.loudness.momentaryLufs.load());
+    EXPECT_EQ (poisoned.loudness.loudnessRangeLu(), reference.loudness.loudnessRangeLu());
+    EXPECT_TRUE (std::isfinite (poisoned.loudness.truePeakDb.load()));
+    EXPECT_EQ (poisoned.loudness.truePeakDb.load(), reference.loudness.truePeakDb.load());
 }
 
 std::vector<NonFiniteCase> nonFiniteCases()

@@ -65,10 +65,12 @@ INSTANTIATE_TEST_SUITE_P (
         KTR_CHILD (ceilingKnob), { 354, 244, 115, 100 } },
         KTR_CHILD (releaseKnob), { 481, 244, 115, 100 } },
         KTR_CHILD (colourSwitch), { 356, 348, 238, 46 } },
-        KTR_CHILD (shortTermReadout), { 640, 112, 202, 64 } },
-        KTR_CHILD (integratedReadout), { 640, 184, 202, 64 } },
-        KTR_CHILD (outputPeakReadout), { 640, 256, 202, 64 } },
-        KTR_CHILD (resetButton), { 686, 330, 110, 26 } },
+        KTR_CHILD (momentaryReadout), { 640, 108, 202, 48 } },
+        KTR_CHILD (shortTermReadout), { 640, 160, 202, 48 } },
+        KTR_CHILD (integratedReadout), { 640, 212, 202, 48 } },
+        KTR_CHILD (rangeReadout), { 640, 264, 202, 48 } },
+        KTR_CHILD (truePeakReadout), { 640, 316, 202, 48 } },
+        KTR_CHILD (resetButton), { 686, 370, 110, 26 } },
         KTR_CHILD (linkButton), { 316, 412, 540, 24 } }),
     [] (const auto& testInfo) { return std::string (testInfo.param.name); });
 
@@ -80,7 +82,7 @@ TEST_F (EditorFixture, FixedSizeNotResizableWithEveryChildVisible)
     EXPECT_EQ (editor->getWidth(), 880);
     EXPECT_EQ (editor->getHeight(), 450);
     EXPECT_FALSE (editor->isResizable());
-    EXPECT_EQ (editor->getNumChildComponents(), 12);
+    EXPECT_EQ (editor->getNumChildComponents(), 14);
 
     for (auto* child : editor->getChildren())
         EXPECT_TRUE (child->isVisible());
@@ -144,24 +146,46 @@ TEST_F (EditorFixture, LogoIsDrawnInItsBoxOnlyWhenPresent)
     EXPECT_GT (countNear (withoutLogo, { 138, 18, 160, 22 }, ktrui::engrave, 40), 40) << "the title stays in place";
 }
 
-TEST_F (EditorFixture, OutputPeakDrawsGreenAndLoudnessAmber)
+TEST_F (EditorFixture, TruePeakDrawsGreenAndLoudnessAmber)
 {
     const juce::Colour green { 0xff9fd08a };
+    editor->momentaryReadout.value = "-12.8";
     editor->shortTermReadout.value = "-14.2";
     editor->integratedReadout.value = "-15.0";
-    editor->outputPeakReadout.value = "-1.3";
+    editor->rangeReadout.value = "6.4";
+    editor->truePeakReadout.value = "-1.3";
     const auto image = render (*editor, "editor-readouts");
 
-    for (auto* readout : { &editor->shortTermReadout, &editor->integratedReadout })
+    for (auto* readout : { &editor->momentaryReadout, &editor->shortTermReadout, &editor->integratedReadout, &editor->rangeReadout })
     {
         const auto box = readout->getBounds().withTrimmedTop (15);
-        EXPECT_GT (countNear (image, box, ktrui::amber, 30), 30);
-        EXPECT_EQ (countNear (image, box, green, 20), 0);
+        EXPECT_GT (countNear (image, box, ktrui::amber, 30), 20) << readout->caption;
+        EXPECT_EQ (countNear (image, box, green, 20), 0) << readout->caption;
     }
 
-    const auto peakBox = editor->outputPeakReadout.getBounds().withTrimmedTop (15);
-    EXPECT_GT (countNear (image, peakBox, green, 30), 30);
+    const auto peakBox = editor->truePeakReadout.getBounds().withTrimmedTop (15);
+    EXPECT_GT (countNear (image, peakBox, green, 30), 20);
     EXPECT_EQ (countNear (image, peakBox, ktrui::amber, 20), 0);
+}
+
+TEST_F (EditorFixture, CaptionsAndUnitsInTheOrderOfTheColumn)
+{
+    const std::pair<lm::Readout*, std::pair<const char*, const char*>> expected[] {
+        { &editor->momentaryReadout, { "MOMENTARY", "LUFS" } },
+        { &editor->shortTermReadout, { "SHORT-TERM", "LUFS" } },
+        { &editor->integratedReadout, { "INTEGRATED", "LUFS" } },
+        { &editor->rangeReadout, { "LOUDNESS RANGE", "LU" } },
+        { &editor->truePeakReadout, { "TRUE PEAK", "dBTP" } },
+    };
+
+    int top = 0;
+    for (const auto& [readout, texts] : expected)
+    {
+        EXPECT_EQ (readout->caption, texts.first);
+        EXPECT_EQ (readout->unit, texts.second);
+        EXPECT_GT (readout->getY(), top) << texts.first << " lies below the one before";
+        top = readout->getY();
+    }
 }
 
 //==============================================================================
@@ -214,77 +238,194 @@ TEST_F (EditorFixture, HistoryRingTakesEveryTickUnclamped)
     EXPECT_EQ (editor->history.writeIndex, 0) << "240 ticks wrap the ring";
 }
 
+enum class Reading
+{
+    momentary,
+    shortTerm,
+    integrated,
+    range,
+    truePeak
+};
+
 struct ReadoutCase
 {
     const char* label;
-    float shortTerm;
-    const char* shortText;
-    float peakDb;
-    const char* peakText;
+    Reading reading;
+    float value; // LUFS, LU or dBTP
+    const char* text;
 };
 
 void PrintTo (const ReadoutCase& c, std::ostream* os) { *os << c.label; }
 
 class ReadoutRules : public EditorFixture, public testing::WithParamInterface<ReadoutCase> {};
 
+/** Makes the processor's meter report `value` for one reading, as the audio
+    thread would: the published value, or a histogram that gives it. */
+void publish (dyn::Loudness& meter, Reading reading, float value)
+{
+    const auto energyOf = [] (double lufs) { return std::pow (10.0, (lufs + 0.691) / 10.0); };
+
+    switch (reading)
+    {
+        case Reading::momentary:
+            meter.momentaryLufs.store (value);
+            break;
+        case Reading::shortTerm:
+            meter.shortTermLufs.store (value);
+            break;
+        case Reading::integrated: // one gating block of that loudness; none for minus infinity
+            if (std::isfinite (value))
+            {
+                const auto bin = (size_t) std::floor ((value + 70.0) * 10.0);
+                meter.histCount[bin].store (1);
+                meter.histEnergy[bin].store (energyOf (value));
+            }
+            break;
+        case Reading::range: // as many short-term values at -30 LUFS as `value` LU above; none for minus infinity
+            if (std::isfinite (value))
+            {
+                for (const double lufs : { -30.0, -30.0 + value })
+                {
+                    const auto bin = (size_t) std::floor ((lufs + 70.0) * dyn::Loudness::rangeBinsPerLu);
+                    meter.rangeCount[bin].store (meter.rangeCount[bin].load() + 50);
+                    meter.rangeEnergy.store (meter.rangeEnergy.load() + 50.0 * energyOf (lufs));
+                }
+            }
+            break;
+        case Reading::truePeak:
+            meter.truePeakDb.store (value);
+            break;
+    }
+}
+
+lm::Readout& readoutOf (lm::Editor& e, Reading reading)
+{
+    switch (reading)
+    {
+        case Reading::momentary:  return e.momentaryReadout;
+        case Reading::shortTerm:  return e.shortTermReadout;
+        case Reading::integrated: return e.integratedReadout;
+        case Reading::range:      return e.rangeReadout;
+        case Reading::truePeak:   break;
+    }
+    return e.truePeakReadout;
+}
+
 TEST_P (ReadoutRules, DashesForMissingValues)
 {
     const auto& c = GetParam();
-    proc.loudness.shortTermLufs.store (c.shortTerm);
-    proc.outPeakDb.store (c.peakDb);
+    publish (proc.loudness, c.reading, c.value);
     editor->timerCallback();
 
-    EXPECT_EQ (editor->shortTermReadout.value, c.shortText);
-    EXPECT_EQ (editor->outputPeakReadout.value, c.peakText);
-    EXPECT_EQ (editor->integratedReadout.value, "--") << "no gated block yet";
+    EXPECT_EQ (readoutOf (*editor, c.reading).value, c.text);
+
+    for (auto other : { Reading::momentary, Reading::shortTerm, Reading::integrated, Reading::range, Reading::truePeak })
+    {
+        if (other != c.reading)
+        {
+            EXPECT_EQ (readoutOf (*editor, other).value, "--") << readoutOf (*editor, other).caption << " has nothing to show";
+        }
+    }
 }
+
+constexpr float inf = std::numeric_limits<float>::infinity();
+constexpr float nan = std::numeric_limits<float>::quiet_NaN();
 
 INSTANTIATE_TEST_SUITE_P (
     Editor, ReadoutRules,
-    testing::Values (ReadoutCase { "Normal", -14.26f, "-14.3", -3.21f, "-3.2" },
-                     ReadoutCase { "MinusInfinity", -std::numeric_limits<float>::infinity(), "--", -120.0f, "--" },
-                     ReadoutCase { "NaN", std::numeric_limits<float>::quiet_NaN(), "--", -100.0f, "--" },
-                     ReadoutCase { "AtFloors", -70.0f, "--", -99.94f, "-99.9" },
-                     ReadoutCase { "JustAboveFloor", -69.9f, "-69.9", 0.0f, "0.0" }),
+    testing::Values (ReadoutCase { "MomentaryNormal", Reading::momentary, -14.26f, "-14.3" },
+                     ReadoutCase { "MomentaryMinusInfinity", Reading::momentary, -inf, "--" },
+                     ReadoutCase { "MomentaryNaN", Reading::momentary, nan, "--" },
+                     ReadoutCase { "MomentaryAtFloor", Reading::momentary, -70.0f, "--" },
+                     ReadoutCase { "MomentaryJustAboveFloor", Reading::momentary, -69.9f, "-69.9" },
+                     ReadoutCase { "ShortTermNormal", Reading::shortTerm, -14.26f, "-14.3" },
+                     ReadoutCase { "ShortTermMinusInfinity", Reading::shortTerm, -inf, "--" },
+                     ReadoutCase { "ShortTermPlusInfinity", Reading::shortTerm, inf, "--" },
+                     ReadoutCase { "ShortTermNaN", Reading::shortTerm, nan, "--" },
+                     ReadoutCase { "ShortTermAtFloor", Reading::shortTerm, -70.0f, "--" },
+                     ReadoutCase { "ShortTermJustAboveFloor", Reading::shortTerm, -69.9f, "-69.9" },
+                     ReadoutCase { "IntegratedNormal", Reading::integrated, -14.26f, "-14.3" },
+                     ReadoutCase { "IntegratedNone", Reading::integrated, -inf, "--" },
+                     ReadoutCase { "IntegratedJustAboveFloor", Reading::integrated, -69.84f, "-69.8" },
+                     ReadoutCase { "IntegratedAboveFullScale", Reading::integrated, 5.04f, "5.0" },
+                     ReadoutCase { "RangeNone", Reading::range, -inf, "--" },
+                     ReadoutCase { "RangeZero", Reading::range, 0.0f, "0.0" },
+                     ReadoutCase { "RangeNormal", Reading::range, 12.34f, "12.3" },
+                     ReadoutCase { "TruePeakNormal", Reading::truePeak, -3.21f, "-3.2" },
+                     ReadoutCase { "TruePeakOverFullScale", Reading::truePeak, 1.26f, "1.3" },
+                     ReadoutCase { "TruePeakMinusInfinity", Reading::truePeak, -inf, "--" },
+                     ReadoutCase { "TruePeakPlusInfinity", Reading::truePeak, inf, "--" },
+                     ReadoutCase { "TruePeakNaN", Reading::truePeak, nan, "--" },
+                     ReadoutCase { "TruePeakAtFloor", Reading::truePeak, -100.0f, "--" },
+                     ReadoutCase { "TruePeakJustAboveFloor", Reading::truePeak, -99.94f, "-99.9" },
+                     ReadoutCase { "TruePeakHalfwayBetweenTenths", Reading::truePeak, -0.25f, "-0.2" }),
     [] (const auto& testInfo) { return std::string (testInfo.param.label); });
 
-TEST_F (EditorFixture, OutputPeakHoldsSixtyOneTicks)
+struct ColourCase
 {
-    proc.outPeakDb.store (-3.2f);
-    int shown = 0;
-    for (int tick = 1; tick <= 70; ++tick)
+    const char* label;
+    float ceilingDb, truePeakDb;
+    bool red;
+};
+
+void PrintTo (const ColourCase& c, std::ostream* os) { *os << c.label; }
+
+class TruePeakColour : public EditorFixture, public testing::WithParamInterface<ColourCase> {};
+
+// Red once the true peak, as shown, passes the ceiling, as its knob shows it.
+TEST_P (TruePeakColour, RedAboveTheCeiling)
+{
+    const auto& c = GetParam();
+    setValue (proc, "lm_ceiling", c.ceilingDb);
+    proc.loudness.truePeakDb.store (c.truePeakDb);
+    editor->timerCallback();
+
+    const juce::Colour green { 0xff9fd08a };
+    EXPECT_EQ (editor->truePeakReadout.colour, c.red ? ktrui::red : green);
+
+    const auto image = render (*editor, juce::String ("editor-true-peak-") + (c.red ? "red" : "green"));
+    const auto box = editor->truePeakReadout.getBounds().withTrimmedTop (15);
+    if (c.red)
     {
-        editor->timerCallback();
-        if (editor->outputPeakReadout.value == "-3.2")
-            ++shown;
-        else
-            EXPECT_EQ (editor->outputPeakReadout.value, "--") << "tick " << tick;
+        EXPECT_GT (countNear (image, box, ktrui::red, 30), 20);
+        EXPECT_EQ (countNear (image, box, green, 20), 0);
     }
-    EXPECT_EQ (shown, 61);
+    else
+    {
+        EXPECT_EQ (countNear (image, box, ktrui::red, 20), 0);
+    }
 }
 
-TEST_F (EditorFixture, EqualPeakRestartsTheHoldLowerDoesNot)
+INSTANTIATE_TEST_SUITE_P (
+    Editor, TruePeakColour,
+    testing::Values (ColourCase { "BelowTheCeiling", -1.0f, -3.2f, false },
+                     ColourCase { "ShownAsTheCeiling", -1.0f, -0.96f, false },
+                     ColourCase { "ShownAboveTheCeiling", -1.0f, -0.94f, true },
+                     ColourCase { "ShownAboveTheCeilingFromHalfway", -0.3f, -0.25f, true }, // shown as -0.2
+                     ColourCase { "ShownAsTheCeilingFromHalfway", -0.8f, -0.75f, false },  // shown as -0.8
+                     ColourCase { "OverFullScale", -0.1f, 0.4f, true },
+                     ColourCase { "UnderALowCeiling", -6.0f, -3.2f, true },
+                     ColourCase { "NoPeakYet", -6.0f, -inf, false }),
+    [] (const auto& testInfo) { return std::string (testInfo.param.label); });
+
+TEST_F (EditorFixture, TruePeakColourFollowsTheCeilingBothWays)
 {
-    proc.outPeakDb.store (-1.0f);
+    proc.loudness.truePeakDb.store (-0.5f);
     editor->timerCallback();
-    for (int tick = 0; tick < 30; ++tick)
-        editor->timerCallback();
+    EXPECT_EQ (editor->truePeakReadout.colour, ktrui::red);
 
-    proc.outPeakDb.store (-1.0f); // equal: the hold starts again
+    setValue (proc, "lm_ceiling", -0.1f);
     editor->timerCallback();
-    EXPECT_EQ (editor->peakHoldTicks, 0);
+    EXPECT_NE (editor->truePeakReadout.colour, ktrui::red);
 
-    for (int tick = 0; tick < 30; ++tick)
-        editor->timerCallback();
-    proc.outPeakDb.store (-1.1f); // lower: counts as one more tick of the hold
+    setValue (proc, "lm_ceiling", -2.0f);
     editor->timerCallback();
-    EXPECT_EQ (editor->peakHoldTicks, 31);
-    EXPECT_EQ (editor->outputPeakReadout.value, "-1.0");
+    EXPECT_EQ (editor->truePeakReadout.colour, ktrui::red);
 }
 
-TEST_F (EditorFixture, ResetClearsLoudnessAtTheNextBlockAndThePeakAtOnce)
+TEST_F (EditorFixture, ResetRestartsAllFiveAtTheNextBlock)
 {
-    // Four seconds of a loud sine give short-term and integrated readings.
+    // Four seconds of a loud sine give every reading.
     juce::AudioBuffer<float> buffer (2, 512);
     juce::MidiBuffer midi;
     for (int block = 0; block < 400; ++block)
@@ -295,25 +436,33 @@ TEST_F (EditorFixture, ResetClearsLoudnessAtTheNextBlockAndThePeakAtOnce)
         proc.processBlock (buffer, midi);
     }
 
+    // Silence through the plug-in's delay, so that what leaves it is silent
+    // too (too short to close a 100 ms hop).
+    for (int block = 0; block < 2; ++block)
+    {
+        buffer.clear(); // the block comes back holding the output
+        proc.processBlock (buffer, midi);
+    }
+
+    const auto readouts = { &editor->momentaryReadout, &editor->shortTermReadout, &editor->integratedReadout,
+                            &editor->rangeReadout, &editor->truePeakReadout };
     editor->timerCallback();
-    ASSERT_NE (editor->shortTermReadout.value, "--");
-    ASSERT_NE (editor->integratedReadout.value, "--");
-    ASSERT_NE (editor->outputPeakReadout.value, "--");
+    for (auto* readout : readouts)
+        ASSERT_NE (readout->value, "--") << readout->caption;
 
     editor->resetButton.triggerClick();
     uitest::pumpMessages (50);
-    EXPECT_EQ (editor->heldPeakDb, -120.0f);
+    EXPECT_TRUE (proc.loudness.resetRequested.load());
 
     editor->timerCallback(); // no audio has run: the readings stay
-    EXPECT_NE (editor->shortTermReadout.value, "--");
-    EXPECT_NE (editor->integratedReadout.value, "--");
-    EXPECT_EQ (editor->outputPeakReadout.value, "--") << "no peak since the last tick";
+    for (auto* readout : readouts)
+        EXPECT_NE (readout->value, "--") << readout->caption;
 
     buffer.clear();
     proc.processBlock (buffer, midi);
     editor->timerCallback();
-    EXPECT_EQ (editor->shortTermReadout.value, "--");
-    EXPECT_EQ (editor->integratedReadout.value, "--");
+    for (auto* readout : readouts)
+        EXPECT_EQ (readout->value, "--") << readout->caption << " after a silent block";
 }
 
 //==============================================================================
@@ -540,8 +689,9 @@ TEST_F (TickFixture, RepaintingOnlyWhatEachTickMarksGivesTheWholePicture)
     for (int n = 0; n < 300; ++n)
     {
         proc.grDb.store (grDbAt (n));
+        proc.loudness.momentaryLufs.store (-12.0f - (float) (n % 17) * 0.3f);
         proc.loudness.shortTermLufs.store (-14.0f + (float) (n % 40) * 0.05f);
-        proc.outPeakDb.store (n % 70 == 0 ? -0.5f : -3.0f);
+        proc.loudness.truePeakDb.store (n % 70 < 20 ? -0.5f : -3.0f); // over the -1 dBTP ceiling, then under it
         paintInto (screen, *editor, tick());
 
         if (n % 25 == 0 || (n >= 262 && n <= 276))
@@ -675,7 +825,7 @@ TEST (EditorLifecycle, NewEditorShowsStoredPresetAndStartsFlat)
 
     EXPECT_EQ (e.presetDisplay.text, "Init");
     EXPECT_EQ (e.vu.needleDb, 0.0f);
-    EXPECT_EQ (e.heldPeakDb, -120.0f);
-    EXPECT_EQ (e.shortTermReadout.value, "--");
+    for (auto* readout : { &e.momentaryReadout, &e.shortTermReadout, &e.integratedReadout, &e.rangeReadout, &e.truePeakReadout })
+        EXPECT_EQ (readout->value, "--") << readout->caption;
 }
 } // namespace

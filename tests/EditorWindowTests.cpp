@@ -75,14 +75,14 @@ TEST (EditorWindow, ShowsLiveMetersWhileAudioRuns)
     editor->addToDesktop (0);
     editor->setVisible (true);
 
-    // Long enough for the short-term window (3 s of audio) to fill.
-    for (int wait = 0; wait < 100 && e.shortTermReadout.value == "--"; ++wait)
+    // Long enough for the short-term window (3 s of audio) to fill, and the
+    // loudness range with it.
+    for (int wait = 0; wait < 100 && (e.shortTermReadout.value == "--" || e.rangeReadout.value == "--"); ++wait)
         uitest::pumpMessages (100);
 
     ASSERT_NE (editor->getPeer(), nullptr);
-    EXPECT_NE (e.shortTermReadout.value, "--");
-    EXPECT_NE (e.integratedReadout.value, "--");
-    EXPECT_NE (e.outputPeakReadout.value, "--");
+    for (auto* readout : { &e.momentaryReadout, &e.shortTermReadout, &e.integratedReadout, &e.rangeReadout, &e.truePeakReadout })
+        EXPECT_NE (readout->value, "--") << readout->caption;
     EXPECT_LT (e.vu.needleDb, -1.0f) << "the needle follows the limiter";
     EXPECT_EQ (e.presetDisplay.text, "Demo loud");
 

@@ -16,7 +16,7 @@ namespace portable
 const HalfBandKernels& portableHalfBandKernels() noexcept
 {
     static const HalfBandKernels kernels { portable::symmetricFir, portable::interleave,
-                                           portable::deinterleave, portable::addCentre, portable::firPeak, portable::crest,
+                                           portable::deinterleave, portable::addCentre, portable::firPeak, portable::phasePeak, portable::crest,
                                            portable::crestPeak, portable::warmCurve, portable::tapeCurve, portable::needDb,
                                            portable::reductionGain, portable::applyGain, "portable" };
     return kernels;

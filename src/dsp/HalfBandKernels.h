@@ -36,6 +36,13 @@ struct HalfBandKernels
         magnitude raises a running peak. */
     void (*firPeak) (const float* x, float* peak, int n, const float* c, int taps) noexcept;
 
+    /** The larger of `peak` and the largest magnitude, for i in [0, n), of
+        x[i] and of sum_{t=0..taps-1} c[p * taps + t] * x[i - t] for each of
+        `phases` filters (at most 3), whose coefficients lie one after another
+        in c; `x` has taps-1 samples of history before index 0. The samples
+        and the interpolated points of a true-peak meter, in one pass. */
+    float (*phasePeak) (const float* x, int n, const float* c, int taps, int phases, float peak) noexcept;
+
     /** The crest of a signal's magnitude around each of its samples: out[k]
         is |x[k-1]|, or where that is a local maximum of |x|, the vertex of the
         parabola through |x[k-2]|, |x[k-1]| and |x[k]|; for k in [0, n). `x`

@@ -230,6 +230,85 @@ inline float crestAt (const float* x) noexcept
     return b >= a && b >= c && curvature > 0.0f ? b + (a - c) * (a - c) / (curvature * 8.0f) : b;
 }
 
+inline Vec larger (Vec a, Vec b) noexcept
+{
+    return a > b ? a : b;
+}
+
+// Two vectors of outputs at once, every phase's filter over the same loaded
+// samples: one load serves all phases, and their sums are independent chains
+// that hide the latency of the multiply-adds. The phase count is fixed per
+// instance so that the sums stay in registers.
+template <int phases>
+float phasePeakOf (const float* x, int n, const float* c, int taps, float peak) noexcept
+{
+    Vec best = splat (peak);
+    int i = 0;
+
+    for (; i + 2 * lanes <= n; i += 2 * lanes)
+    {
+        best = larger (best, larger (magnitude (load (x + i)), magnitude (load (x + i + lanes))));
+
+        if constexpr (phases > 0)
+        {
+            constexpr auto sums = (unsigned) phases;
+            Vec a[sums] {}, b[sums] {};
+
+            for (int t = 0; t < taps; ++t)
+            {
+                const Vec xa = load (x + i - t), xb = load (x + i + lanes - t);
+
+                for (int p = 0; p < phases; ++p)
+                {
+                    const Vec ct = splat (c[p * taps + t]);
+                    a[p] += ct * xa;
+                    b[p] += ct * xb;
+                }
+            }
+
+            for (int p = 0; p < phases; ++p)
+                best = larger (best, larger (magnitude (a[p]), magnitude (b[p])));
+        }
+    }
+
+    float lanesOf[lanes];
+    store (lanesOf, best);
+    float result = peak;
+
+    for (float v : lanesOf)
+        result = v > result ? v : result;
+
+    for (; i < n; ++i)
+    {
+        const float s = x[i] < 0.0f ? -x[i] : x[i];
+        result = s > result ? s : result;
+
+        for (int p = 0; p < phases; ++p)
+        {
+            float a = 0.0f;
+
+            for (int t = 0; t < taps; ++t)
+                a += c[p * taps + t] * x[i - t];
+
+            a = a < 0.0f ? -a : a;
+            result = a > result ? a : result;
+        }
+    }
+
+    return result;
+}
+
+float phasePeak (const float* x, int n, const float* c, int taps, int phases, float peak) noexcept
+{
+    switch (phases)
+    {
+        case 0:  return phasePeakOf<0> (x, n, c, taps, peak);
+        case 1:  return phasePeakOf<1> (x, n, c, taps, peak);
+        case 2:  return phasePeakOf<2> (x, n, c, taps, peak);
+        default: return phasePeakOf<3> (x, n, c, taps, peak);
+    }
+}
+
 void crest (const float* x, float* out, int n) noexcept
 {
     int k = 0;
@@ -249,11 +328,6 @@ void addCentre (const float* even, const float* odd, float centre, float* out, i
 
 //==============================================================================
 // The limiter's detector: crests reduced to one peak per host sample.
-
-inline Vec larger (Vec a, Vec b) noexcept
-{
-    return a > b ? a : b;
-}
 
 inline float larger (float a, float b) noexcept
 {

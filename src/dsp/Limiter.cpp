@@ -1,5 +1,7 @@
 #include "dsp/Limiter.h"
 
+#include "dsp/TruePeakInterpolator.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -40,39 +42,19 @@ void Limiter::prepare (double newSampleRate, int maxBlock)
 
     // BS.1770 meters interpolate with a short filter (4x below 96 kHz, 2x
     // below 192 kHz; here the 49-tap Hann-windowed sinc of the common reference
-    // implementation) whose images make it read a little above the 4x
-    // detector on dense high-frequency content. The detector also takes that
-    // reading, so the output passes such a meter too. Its filter is centred
-    // 24 / factor samples back; the readings wait in `meterPeaks` until they
-    // line up with the 4x detector's (never later, so the ramp still leads).
+    // implementation, TruePeakInterpolator.h) whose images make it read a
+    // little above the 4x detector on dense high-frequency content. The
+    // detector also takes that reading, so the output passes such a meter too.
+    // Its filter is centred 24 / factor samples back; the readings wait in
+    // `meterPeaks` until they line up with the 4x detector's (never later, so
+    // the ramp still leads).
     meterFactor = sampleRate < 96000.0 ? 4 : sampleRate < 192000.0 ? 2 : 1;
-    constexpr int meterLength = 49;
+    constexpr int meterLength = TruePeakInterpolator::length;
     meterTaps = (meterLength + meterFactor - 1) / meterFactor;
     meterPhases.assign ((size_t) meterFactor - 1, std::vector<float> ((size_t) meterTaps, 0.0f));
 
-    for (int j = 0; j < meterLength; ++j)
-    {
-        const double m = (double) j - (meterLength - 1) / 2.0;
-        const double x = m * juce::MathConstants<double>::pi / meterFactor;
-        const double hann = 0.5 * (1.0 - std::cos (juce::MathConstants<double>::twoPi * j / (meterLength - 1)));
-        const int phase = j % meterFactor;
-
-        if (phase != 0)
-            meterPhases[(size_t) phase - 1][(size_t) (j / meterFactor)] = (float) ((std::abs (m) < 1e-9 ? 1.0 : std::sin (x) / x) * hann);
-    }
-
-    // Each phase is scaled to unity gain at DC: the window leaves them up to
-    // 0.008 dB above it, which would cost loudness on every low-frequency peak.
-    for (auto& phase : meterPhases)
-    {
-        float sum = 0.0f;
-
-        for (float c : phase)
-            sum += c;
-
-        for (float& c : phase)
-            c /= sum;
-    }
+    for (int p = 1; p < meterFactor; ++p)
+        TruePeakInterpolator::designPhase (meterFactor, p, meterPhases[(size_t) p - 1].data(), meterTaps);
 
     meterLead = meterFactor > 1 ? std::max (0, (int) std::floor (oversampler.upLatency - (meterLength - 1) / 2.0 / meterFactor)) : 0;
 

@@ -1,8 +1,9 @@
-// Tests of dyn::Loudness: readings against ITU-R BS.1770 / EBU Tech
-// 3341, against libebur128 as an independent oracle, the timing and gating
-// rules, and the reset request. Generated signals only.
+// Tests of dyn::Loudness: readings against ITU-R BS.1770 / EBU Tech 3341
+// and 3342, against libebur128 as an independent oracle, the timing and
+// gating rules, the true peak, and the reset request. Generated signals only.
 
 #include "dsp/Loudness.h"
+#include "dsp/TruePeakInterpolator.h"
 
 #include <ebur128.h>
 #include <gtest/gtest.h>
@@ -136,36 +137,62 @@ Signal sineSegments (int rate, double freq, Layout layout, const std::vector<Seg
     return s;
 }
 
+constexpr double unchecked = std::numeric_limits<double>::quiet_NaN();
+
 struct StandardCase
 {
-    const char* name;
+    std::string name;
     double freq;
     Layout layout;
     std::vector<Segment> segments;
     int repeats;
+    double momentary; // expected at every hop from `momentaryFrom` to the end; NaN: not checked
     double shortTerm; // expected at every hop from 3 s to the end; NaN: not checked
     double integrated;
+    int momentaryFrom = 4;
 };
 
 void PrintTo (const StandardCase& c, std::ostream* os) { *os << c.name; }
 
-constexpr double unchecked = std::numeric_limits<double>::quiet_NaN();
-
 std::vector<StandardCase> standardCases()
 {
-    return {
-        { "FullScale997HzMono", 997.0, Layout::mono, { { 5.0, 0.0 } }, 1, -3.01, -3.01 },
-        { "FullScale997HzLeftOnly", 997.0, Layout::leftOnly, { { 5.0, 0.0 } }, 1, -3.01, -3.01 },
-        { "FullScale997HzBoth", 997.0, Layout::both, { { 5.0, 0.0 } }, 1, 0.0, 0.0 },
-        // EBU Tech 3341, the cases a stereo meter without a momentary reading takes.
-        { "Tech3341Case1", 1000.0, Layout::both, { { 20.0, -23.0 } }, 1, -23.0, -23.0 },
-        { "Tech3341Case2", 1000.0, Layout::both, { { 20.0, -33.0 } }, 1, -33.0, -33.0 },
-        { "Tech3341Case3", 1000.0, Layout::both, { { 10.0, -36.0 }, { 60.0, -23.0 }, { 10.0, -36.0 } }, 1, unchecked, -23.0 },
-        { "Tech3341Case4", 1000.0, Layout::both, { { 10.0, -72.0 }, { 10.0, -36.0 }, { 60.0, -23.0 }, { 10.0, -36.0 }, { 10.0, -72.0 } }, 1, unchecked, -23.0 },
-        { "Tech3341Case5", 1000.0, Layout::both, { { 20.0, -26.0 }, { 20.1, -20.0 }, { 20.0, -26.0 } }, 1, unchecked, -23.0 },
-        // 1.34 s + 1.66 s = 3 s, one short-term window: constant once 3 s have passed.
-        { "Tech3341Case9", 1000.0, Layout::both, { { 1.34, -20.0 }, { 1.66, -30.0 } }, 5, -23.0, unchecked },
+    std::vector<StandardCase> cases {
+        { "FullScale997HzMono", 997.0, Layout::mono, { { 5.0, 0.0 } }, 1, -3.01, -3.01, -3.01 },
+        { "FullScale997HzLeftOnly", 997.0, Layout::leftOnly, { { 5.0, 0.0 } }, 1, -3.01, -3.01, -3.01 },
+        { "FullScale997HzBoth", 997.0, Layout::both, { { 5.0, 0.0 } }, 1, 0.0, 0.0, 0.0 },
     };
+
+    // EBU Tech 3341's minimum requirements and EBU Mode cases for a stereo
+    // meter's M, S and I (the true-peak cases have a table of their own).
+    const std::vector<StandardCase> tech3341 {
+        { "Tech3341Case1", 1000.0, Layout::both, { { 20.0, -23.0 } }, 1, -23.0, -23.0, -23.0 },
+        { "Tech3341Case2", 1000.0, Layout::both, { { 20.0, -33.0 } }, 1, -33.0, -33.0, -33.0 },
+        { "Tech3341Case3", 1000.0, Layout::both, { { 10.0, -36.0 }, { 60.0, -23.0 }, { 10.0, -36.0 } }, 1, unchecked, unchecked, -23.0 },
+        { "Tech3341Case4", 1000.0, Layout::both, { { 10.0, -72.0 }, { 10.0, -36.0 }, { 60.0, -23.0 }, { 10.0, -36.0 }, { 10.0, -72.0 } }, 1, unchecked, unchecked, -23.0 },
+        { "Tech3341Case5", 1000.0, Layout::both, { { 20.0, -26.0 }, { 20.1, -20.0 }, { 20.0, -26.0 } }, 1, unchecked, unchecked, -23.0 },
+        // 1.34 s + 1.66 s = 3 s, one short-term window: constant once 3 s have passed.
+        { "Tech3341Case9", 1000.0, Layout::both, { { 1.34, -20.0 }, { 1.66, -30.0 } }, 5, unchecked, -23.0, unchecked },
+        // 0.18 s + 0.22 s = 400 ms, one momentary window: constant from 1 s on.
+        { "Tech3341Case12", 1000.0, Layout::both, { { 0.18, -20.0 }, { 0.22, -30.0 } }, 25, -23.0, unchecked, unchecked, 10 },
+    };
+
+    // Each also on one channel alone, as the mono layout measures it: 3.01 LU lower.
+    const double monoLu = -10.0 * std::log10 (2.0);
+    const auto lower = [monoLu] (double lufs) { return std::isnan (lufs) ? lufs : lufs + monoLu; };
+
+    for (const auto& c : tech3341)
+    {
+        cases.push_back (c);
+        auto mono = c;
+        mono.name += "Mono";
+        mono.layout = Layout::mono;
+        mono.momentary = lower (c.momentary);
+        mono.shortTerm = lower (c.shortTerm);
+        mono.integrated = lower (c.integrated);
+        cases.push_back (mono);
+    }
+
+    return cases;
 }
 
 class StandardTable : public testing::TestWithParam<std::tuple<StandardCase, int>> {};
@@ -177,21 +204,28 @@ TEST_P (StandardTable, ReadsWithinATenthOfALoudnessUnit)
 
     dyn::Loudness meter;
     meter.prepare (rate);
-    int hops = 0, checked = 0;
+    int hops = 0, momentaryChecked = 0, shortTermChecked = 0;
     double worst = 0.0;
     feed (meter, s, 0, s.size(), hops, [&] (int h) {
-        if (std::isnan (c.shortTerm) || h < 30)
-            return;
-        const double st = meter.shortTermLufs.load();
-        worst = std::max (worst, std::abs (st - c.shortTerm));
-        EXPECT_NEAR (st, c.shortTerm, 0.1) << "hop " << h;
-        ++checked;
+        if (! std::isnan (c.momentary) && h >= c.momentaryFrom)
+        {
+            const double m = meter.momentaryLufs.load();
+            worst = std::max (worst, std::abs (m - c.momentary));
+            EXPECT_NEAR (m, c.momentary, 0.1) << "momentary at hop " << h;
+            ++momentaryChecked;
+        }
+
+        if (! std::isnan (c.shortTerm) && h >= 30)
+        {
+            const double st = meter.shortTermLufs.load();
+            worst = std::max (worst, std::abs (st - c.shortTerm));
+            EXPECT_NEAR (st, c.shortTerm, 0.1) << "short-term at hop " << h;
+            ++shortTermChecked;
+        }
     });
 
-    if (! std::isnan (c.shortTerm))
-    {
-        EXPECT_GT (checked, 0);
-    }
+    EXPECT_EQ (momentaryChecked > 0, ! std::isnan (c.momentary));
+    EXPECT_EQ (shortTermChecked > 0, ! std::isnan (c.shortTerm));
 
     if (! std::isnan (c.integrated))
     {
@@ -200,14 +234,14 @@ TEST_P (StandardTable, ReadsWithinATenthOfALoudnessUnit)
         EXPECT_NEAR (i, c.integrated, 0.1);
     }
 
-    std::printf ("[ loudness ] %s at %d Hz: largest deviation %.4f LU\n", c.name, rate, worst);
+    std::printf ("[ loudness ] %s at %d Hz: largest deviation %.4f LU\n", c.name.c_str(), rate, worst);
 }
 
 INSTANTIATE_TEST_SUITE_P (
     Loudness, StandardTable,
     testing::Combine (testing::ValuesIn (standardCases()), testing::Values (44100, 48000, 96000)),
     [] (const auto& testInfo) {
-        return std::string (std::get<0> (testInfo.param).name) + "_" + std::to_string (std::get<1> (testInfo.param));
+        return std::get<0> (testInfo.param).name + "_" + std::to_string (std::get<1> (testInfo.param));
     });
 
 //==============================================================================
@@ -219,11 +253,18 @@ struct Oracle
     unsigned channels;
 
     Oracle (unsigned numChannels, int rate) :
-        st (ebur128_init (numChannels, (unsigned long) rate, EBUR128_MODE_S | EBUR128_MODE_I)),
+        st (ebur128_init (numChannels, (unsigned long) rate, EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK)),
         channels (numChannels) {}
     ~Oracle() { ebur128_destroy (&st); }
     Oracle (const Oracle&) = delete;
     Oracle& operator= (const Oracle&) = delete;
+
+    double momentary()
+    {
+        double v = 0.0;
+        EXPECT_EQ (ebur128_loudness_momentary (st, &v), EBUR128_SUCCESS);
+        return v;
+    }
 
     double shortTerm()
     {
@@ -238,7 +279,58 @@ struct Oracle
         EXPECT_EQ (ebur128_loudness_global (st, &v), EBUR128_SUCCESS);
         return v;
     }
+
+    /** The library's own loudness range, from one short-term value a second. */
+    double range()
+    {
+        double v = 0.0;
+        EXPECT_EQ (ebur128_loudness_range (st, &v), EBUR128_SUCCESS);
+        return v;
+    }
+
+    /** The highest true peak of any channel so far, dBTP. */
+    double truePeakDb()
+    {
+        double peak = 0.0;
+        for (unsigned ch = 0; ch < channels; ++ch)
+        {
+            double v = 0.0;
+            EXPECT_EQ (ebur128_true_peak (st, ch, &v), EBUR128_SUCCESS);
+            peak = std::max (peak, v);
+        }
+        return 20.0 * std::log10 (peak);
+    }
 };
+
+/** The loudness range of a list of short-term values as EBU Tech 3342 defines
+    it, from the exact values: those above -70 LUFS and no more than 20 LU
+    below their power mean, from the 10th to the 95th percentile (the values
+    at ranks (n - 1) q rounded, in ascending order). Minus infinity when no
+    value passes the gates. */
+double rangeOf (const std::vector<double>& shortTermLufs)
+{
+    std::vector<double> passed;
+    double energy = 0.0;
+    for (auto v : shortTermLufs)
+        if (v > -70.0)
+        {
+            passed.push_back (v);
+            energy += std::pow (10.0, (v + 0.691) / 10.0);
+        }
+
+    if (passed.empty())
+        return -INFINITY;
+
+    const double gate = 10.0 * std::log10 (energy / (double) passed.size()) - 0.691 - 20.0;
+    std::vector<double> gated;
+    for (auto v : passed)
+        if (v >= gate)
+            gated.push_back (v);
+
+    std::sort (gated.begin(), gated.end());
+    const auto at = [&gated] (double q) { return gated[(size_t) std::llround (q * (double) (gated.size() - 1))]; };
+    return at (0.95) - at (0.10);
+}
 
 /** Steady coloured noise whose level steps every 2 s, independent per channel. */
 Signal noiseSteps (int rate, bool stereo)
@@ -412,7 +504,7 @@ class AgainstLibebur128 : public testing::TestWithParam<std::tuple<OracleCase, i
 // cover the same 30 hops. The integrated values are compared at the same
 // moments. The oracle runs its exact (block list) mode; ours applies the
 // relative gate at 0.1 LU bin resolution, see below.
-TEST_P (AgainstLibebur128, ShortTermAndIntegratedAgree)
+TEST_P (AgainstLibebur128, EveryReadingAgrees)
 {
     const auto& [c, rate, stereo] = GetParam();
     const auto s = c.make (rate, stereo);
@@ -430,13 +522,55 @@ TEST_P (AgainstLibebur128, ShortTermAndIntegratedAgree)
     ASSERT_EQ (meter.hopSize, (int) ((rate + 5) / 10)); // libebur128's samples per 100 ms
 
     size_t oracleFrames = 0;
-    int hops = 0, shortTermCompared = 0, integratedCompared = 0, integratedAtGate = 0;
-    double worstShort = 0.0, worstIntegrated = 0.0, worstAtGate = 0.0;
+    int hops = 0, momentaryCompared = 0, shortTermCompared = 0, integratedCompared = 0, integratedAtGate = 0, rangeCompared = 0;
+    double worstMomentary = 0.0, worstShort = 0.0, worstIntegrated = 0.0, worstAtGate = 0.0, worstRange = 0.0;
+    std::vector<double> oracleShortTerms;
 
     feed (meter, s, 0, s.size(), hops, [&] (int h) {
         const size_t frames = (size_t) h * (size_t) meter.hopSize;
         ASSERT_EQ (ebur128_add_frames_float (oracle.st, oracleData + oracleFrames * channels, frames - oracleFrames), EBUR128_SUCCESS);
         oracleFrames = frames;
+
+        // Momentary: both cover the last four hops from the fourth on.
+        if (h >= 4)
+        {
+            const double expected = oracle.momentary();
+            const double actual = meter.momentaryLufs.load();
+            if (expected > -70.0)
+            {
+                EXPECT_NEAR (actual, expected, 0.05) << "momentary at hop " << h;
+                worstMomentary = std::max (worstMomentary, std::abs (actual - expected));
+                ++momentaryCompared;
+            }
+            else
+            {
+                EXPECT_FALSE (actual > -69.95) << "momentary at hop " << h << ": " << actual << " vs " << expected;
+            }
+        }
+        else
+        {
+            EXPECT_EQ (meter.momentaryLufs.load(), minusInf) << "hop " << h;
+        }
+
+        // The range, against Tech 3342 worked out exactly from the oracle's
+        // short-term values at every hop (the library's own range takes one
+        // value a second; ours ten, as Tech 3342 asks).
+        if (h >= 30)
+        {
+            oracleShortTerms.push_back (oracle.shortTerm());
+            const double expected = rangeOf (oracleShortTerms);
+            const double actual = meter.loudnessRangeLu();
+            if (std::isfinite (expected))
+            {
+                EXPECT_NEAR (actual, expected, 0.1) << "range at hop " << h;
+                worstRange = std::max (worstRange, std::abs (actual - expected));
+                ++rangeCompared;
+            }
+            else
+            {
+                EXPECT_EQ (actual, minusInf) << "range at hop " << h;
+            }
+        }
 
         if (h >= 30)
         {
@@ -497,12 +631,20 @@ TEST_P (AgainstLibebur128, ShortTermAndIntegratedAgree)
     const double finalDeviation = std::abs (meter.integratedLufs() - oracle.integrated());
     EXPECT_LT (finalDeviation, 0.1);
 
+    // The true peak of the whole programme: the same interpolator, within 0.05 dB.
+    const double truePeakDeviation = std::abs (meter.truePeakDb.load() - oracle.truePeakDb());
+    EXPECT_LT (truePeakDeviation, 0.05) << meter.truePeakDb.load() << " dBTP vs " << oracle.truePeakDb();
+
+    EXPECT_GT (momentaryCompared, 30);
     EXPECT_GT (shortTermCompared, 30);
     EXPECT_GT (integratedCompared, 30);
-    std::printf ("[ loudness ] %s %s at %d Hz vs libebur128: short-term %.6f LU (%d hops); integrated %.4f LU at the end, "
-                 "%.4f LU at most on the way (%d hops), %.4f LU with blocks in the gate's bin (%d hops)\n",
-                 c.name, stereo ? "stereo" : "mono", rate, worstShort, shortTermCompared, finalDeviation,
-                 worstIntegrated, integratedCompared, worstAtGate, integratedAtGate);
+    EXPECT_GT (rangeCompared, 30);
+    std::printf ("[ loudness ] %s %s at %d Hz vs libebur128: momentary %.6f LU (%d hops); short-term %.6f LU (%d hops); "
+                 "integrated %.4f LU at the end, %.4f LU at most on the way (%d hops), %.4f LU with blocks in the gate's bin (%d hops); "
+                 "range %.4f LU (%d hops; %.2f LU, the library's own at 1 Hz %.2f LU); true peak %.4f dB (%.2f dBTP)\n",
+                 c.name, stereo ? "stereo" : "mono", rate, worstMomentary, momentaryCompared, worstShort, shortTermCompared,
+                 finalDeviation, worstIntegrated, integratedCompared, worstAtGate, integratedAtGate, worstRange, rangeCompared,
+                 (double) meter.loudnessRangeLu(), oracle.range(), truePeakDeviation, (double) meter.truePeakDb.load());
 }
 
 INSTANTIATE_TEST_SUITE_P (
@@ -828,6 +970,336 @@ TEST (LoudnessGating, AGateOnABinEdgeKeepsThatBin)
 }
 
 //==============================================================================
+// True peak.
+
+/** A sine with `period` samples per cycle (a quarter of the sample rate for 4)
+    whose phase at sample n is 360 n / period + phaseDeg degrees and whose
+    crest is at peakDb, faded in and out over 10 ms. A tone that started or
+    stopped at full level would make a step, and every interpolating meter
+    reads the step's ringing: libebur128 reads an eighth-rate sine that starts
+    so 0.65 dB above its crest, as this meter does. */
+Signal periodicSine (int rate, bool stereo, double period, double phaseDeg, double peakDb, double seconds)
+{
+    Signal s { rate, stereo, {}, {} };
+    const double a = gainFor (peakDb), phase = phaseDeg * twoPi / 360.0;
+    const size_t fade = samplesFor (0.01, rate), length = samplesFor (seconds, rate);
+    for (size_t n = 0; n < length; ++n)
+    {
+        const auto edge = (double) std::min (n, length - 1 - n);
+        const double g = edge < (double) fade ? 0.5 - 0.5 * std::cos (0.5 * twoPi * edge / (double) fade) : 1.0;
+        s.left.push_back ((float) (g * a * std::sin (twoPi * (double) n / period + phase)));
+    }
+    if (stereo)
+        s.right = s.left;
+    return s;
+}
+
+void measureWhole (dyn::Loudness& meter, const Signal& s)
+{
+    meter.process (s.left.data(), s.stereo ? s.right.data() : nullptr, (int) s.size());
+}
+
+struct TruePeakCase
+{
+    const char* name;
+    double period, phaseDeg, peakDb;
+};
+
+void PrintTo (const TruePeakCase& c, std::ostream* os) { *os << c.name; }
+
+class Tech3341TruePeak : public testing::TestWithParam<std::tuple<TruePeakCase, int, bool>> {};
+
+// EBU Tech 3341's true-peak cases: the crest of each sine falls between two
+// samples (except in case 15), where a sample-peak meter reads up to 3 dB low.
+TEST_P (Tech3341TruePeak, ReadsWithinPlusPoint2MinusPoint4Db)
+{
+    const auto& [c, rate, stereo] = GetParam();
+    dyn::Loudness meter;
+    meter.prepare (rate);
+    measureWhole (meter, periodicSine (rate, stereo, c.period, c.phaseDeg, c.peakDb, 1.0));
+
+    const double reading = meter.truePeakDb.load();
+    EXPECT_LE (reading, c.peakDb + 0.2);
+    EXPECT_GE (reading, c.peakDb - 0.4);
+    std::printf ("[ true peak ] %s at %d Hz, %s: %+.3f dBTP, expected %+.1f\n", c.name, rate, stereo ? "stereo" : "mono",
+                 reading, c.peakDb);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Loudness, Tech3341TruePeak,
+    testing::Combine (testing::Values (TruePeakCase { "Case15QuarterRate0Deg", 4.0, 0.0, -6.0 },
+                                       TruePeakCase { "Case16QuarterRate45Deg", 4.0, 45.0, -6.0 },
+                                       TruePeakCase { "Case17SixthRate60Deg", 6.0, 60.0, -6.0 },
+                                       TruePeakCase { "Case18EighthRate67_5Deg", 8.0, 67.5, -6.0 },
+                                       TruePeakCase { "Case19QuarterRate45DegOver", 4.0, 45.0, 3.0 }),
+                      testing::Values (44100, 48000, 96000),
+                      testing::Bool()),
+    [] (const auto& testInfo) {
+        return std::string (std::get<0> (testInfo.param).name) + "_" + std::to_string (std::get<1> (testInfo.param))
+               + (std::get<2> (testInfo.param) ? "_Stereo" : "_Mono");
+    });
+
+struct FactorCase
+{
+    int rate;
+    int factor;
+    double at45Db, at22_5Db; // readings of quarter-rate sines at those phases, relative to their crests
+};
+
+void PrintTo (const FactorCase& c, std::ostream* os) { *os << c.rate; }
+
+class TruePeakFactors : public testing::TestWithParam<FactorCase> {};
+
+// A quarter-rate sine whose samples sit 45 degrees off its crest reads its
+// crest at 4x and 2x, and 3 dB low without interpolation; one 22.5 degrees
+// off reads its crest only at 4x, and 0.69 dB low otherwise. (At 4x the
+// interpolator passes a quarter of the rate 0.04 dB under unity.)
+TEST_P (TruePeakFactors, InterpolateToAtLeast176k4)
+{
+    const auto& c = GetParam();
+    for (const auto& [phaseDeg, expectedDb] : { std::pair { 45.0, c.at45Db }, std::pair { 22.5, c.at22_5Db } })
+    {
+        dyn::Loudness meter;
+        meter.prepare (c.rate);
+        EXPECT_EQ (meter.truePeakFactor(), c.factor);
+        measureWhole (meter, periodicSine (c.rate, true, 4.0, phaseDeg, -6.0, 0.5));
+        EXPECT_NEAR (meter.truePeakDb.load(), -6.0 + expectedDb, 0.05) << phaseDeg << " degrees";
+    }
+}
+
+constexpr double lowAt22_5Db = -0.688; // 20 log10 (sin 67.5 degrees)
+
+INSTANTIATE_TEST_SUITE_P (Loudness, TruePeakFactors,
+                          testing::Values (FactorCase { 44100, 4, 0.0, 0.0 }, FactorCase { 48000, 4, 0.0, 0.0 },
+                                           FactorCase { 88200, 2, 0.0, lowAt22_5Db }, FactorCase { 96000, 2, 0.0, lowAt22_5Db },
+                                           FactorCase { 176400, 1, -3.01, lowAt22_5Db }, FactorCase { 192000, 1, -3.01, lowAt22_5Db }),
+                          [] (const auto& testInfo) { return std::to_string (testInfo.param.rate); });
+
+/** The meter's true peak worked out by plain loops over the whole signal: the
+    largest magnitude of every sample and of every interpolated point, in
+    double, with silence before the first sample. */
+double plainTruePeakDb (const Signal& s, int factor)
+{
+    const int taps = dyn::TruePeakInterpolator::tapsPerPhase (factor);
+    std::vector<float> phase ((size_t) taps);
+    double peak = 0.0;
+
+    for (const auto* x : { &s.left, &s.right })
+    {
+        for (auto v : *x)
+            peak = std::max (peak, (double) std::abs (v));
+
+        for (int p = 1; p < factor; ++p)
+        {
+            dyn::TruePeakInterpolator::designPhase (factor, p, phase.data(), taps);
+            for (size_t n = 0; n < x->size(); ++n)
+            {
+                double y = 0.0;
+                for (int k = 0; k < taps && (size_t) k <= n; ++k)
+                    y += (double) phase[(size_t) k] * (*x)[n - (size_t) k];
+                peak = std::max (peak, std::abs (y));
+            }
+        }
+    }
+
+    return 20.0 * std::log10 (peak);
+}
+
+class TruePeakBlocks : public testing::TestWithParam<int> {};
+
+// The meter reads in chunks after a history of the last samples; any way of
+// cutting the audio into blocks reads what one pass over all of it reads.
+TEST_P (TruePeakBlocks, AnySplitReadsThePlainPass)
+{
+    const int rate = GetParam();
+    for (const auto& [name, make] : { std::pair { "Bursts", bursts }, std::pair { "MusicLike", musicLike } })
+    {
+        const auto s = make (rate, true);
+        dyn::Loudness meter;
+        meter.prepare (rate);
+        const double expected = plainTruePeakDb (s, meter.truePeakFactor());
+
+        for (const auto& sizes : { std::vector<size_t> { s.size() }, std::vector<size_t> { 1, 7, 255, 256, 257, 4096 },
+                                  std::vector<size_t> { 23, 24, 25, 1000 } })
+        {
+            meter.prepare (rate);
+            for (size_t pos = 0, k = 0; pos < s.size(); ++k)
+            {
+                const auto n = std::min (sizes[k % sizes.size()], s.size() - pos);
+                meter.process (s.left.data() + pos, s.right.data() + pos, (int) n);
+                pos += n;
+            }
+            EXPECT_NEAR (meter.truePeakDb.load(), expected, 0.0005) << name << ", blocks of " << sizes[0] << "...";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (Loudness, TruePeakBlocks, testing::Values (44100, 48000, 96000));
+
+TEST (LoudnessTruePeak, MinusInfinityUntilAudioThenTheHighestUntilReset)
+{
+    const int rate = 48000;
+    dyn::Loudness meter;
+    meter.prepare (rate);
+    EXPECT_EQ (meter.truePeakDb.load(), minusInf);
+
+    const std::vector<float> silence (samplesFor (0.5, rate), 0.0f);
+    meter.process (silence.data(), silence.data(), (int) silence.size());
+    EXPECT_EQ (meter.truePeakDb.load(), minusInf) << "silence has no peak";
+
+    measureWhole (meter, periodicSine (rate, true, 6.0, 60.0, -1.0, 0.2));
+    const float loud = meter.truePeakDb.load();
+    EXPECT_NEAR (loud, -1.0, 0.01);
+
+    measureWhole (meter, periodicSine (rate, false, 6.0, 60.0, -20.0, 1.0));
+    EXPECT_EQ (meter.truePeakDb.load(), loud) << "held through quieter audio";
+
+    meter.resetRequested.store (true);
+    EXPECT_EQ (meter.truePeakDb.load(), loud) << "until the audio thread carries the reset out";
+    measureWhole (meter, periodicSine (rate, false, 6.0, 60.0, -20.0, 0.1));
+    EXPECT_NEAR (meter.truePeakDb.load(), -20.0, 0.01);
+
+    meter.prepare (rate);
+    EXPECT_EQ (meter.truePeakDb.load(), minusInf);
+}
+
+// A reset in the middle of the programme starts the reading afresh from the
+// audio after it, neither from the audio before it nor from a step at the reset.
+TEST (LoudnessTruePeak, AfterAResetReadsOnlyTheAudioAfterIt)
+{
+    const int rate = 48000;
+    // A tone near the top of the band: the interpolator would ring far above
+    // its crest where the tone started from silence.
+    const auto tone = periodicSine (rate, true, 2.1, 30.0, -1.0, 0.5);
+
+    dyn::Loudness meter;
+    meter.prepare (rate);
+
+    const size_t half = tone.size() / 2 + 3;
+    meter.process (tone.left.data(), tone.right.data(), (int) half);
+    const float before = meter.truePeakDb.load();
+    meter.resetRequested.store (true);
+    for (size_t pos = half; pos < tone.size(); pos += 5)
+        meter.process (tone.left.data() + pos, tone.right.data() + pos, (int) std::min<size_t> (5, tone.size() - pos));
+    EXPECT_NEAR (meter.truePeakDb.load(), before, 0.01) << "the tone goes on at its own true peak";
+
+    meter.resetRequested.store (true);
+    const std::vector<float> silence (64, 0.0f);
+    meter.process (silence.data(), silence.data(), (int) silence.size());
+    EXPECT_EQ (meter.truePeakDb.load(), minusInf) << "the tone's last samples are not read after the reset";
+}
+
+//==============================================================================
+// Loudness range.
+
+struct RangeCase
+{
+    const char* name;
+    std::vector<Segment> segments;
+    double expected;
+};
+
+void PrintTo (const RangeCase& c, std::ostream* os) { *os << c.name; }
+
+class Tech3342Range : public testing::TestWithParam<std::tuple<RangeCase, int, bool>> {};
+
+// EBU Tech 3342's cases: 1 kHz tones in steps of 20 s. The library's own range
+// (one short-term value a second) must agree as well on steps this long.
+TEST_P (Tech3342Range, ReadsWithinOneLoudnessUnit)
+{
+    const auto& [c, rate, stereo] = GetParam();
+    const auto s = sineSegments (rate, 1000.0, stereo ? Layout::both : Layout::mono, c.segments, 1);
+    dyn::Loudness meter;
+    meter.prepare (rate);
+    Oracle oracle (stereo ? 2u : 1u, rate);
+
+    std::vector<float> frames;
+    for (size_t pos = 0; pos < s.size(); pos += 4096)
+    {
+        const auto n = std::min<size_t> (4096, s.size() - pos);
+        meter.process (s.left.data() + pos, stereo ? s.right.data() + pos : nullptr, (int) n);
+        frames.clear();
+        for (size_t i = pos; i < pos + n; ++i)
+        {
+            frames.push_back (s.left[i]);
+            if (stereo)
+                frames.push_back (s.right[i]);
+        }
+        ASSERT_EQ (ebur128_add_frames_float (oracle.st, frames.data(), n), EBUR128_SUCCESS);
+    }
+
+    const double range = meter.loudnessRangeLu();
+    EXPECT_NEAR (range, c.expected, 1.0);
+    EXPECT_NEAR (range, oracle.range(), 0.1);
+    std::printf ("[ range ] %s at %d Hz, %s: %.3f LU, expected %.0f, libebur128 %.3f\n", c.name, rate,
+                 stereo ? "stereo" : "mono", range, c.expected, oracle.range());
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Loudness, Tech3342Range,
+    testing::Combine (testing::Values (RangeCase { "Case1", { { 20.0, -20.0 }, { 20.0, -30.0 } }, 10.0 },
+                                       RangeCase { "Case2", { { 20.0, -20.0 }, { 20.0, -15.0 } }, 5.0 },
+                                       RangeCase { "Case3", { { 20.0, -40.0 }, { 20.0, -20.0 } }, 20.0 },
+                                       RangeCase { "Case4", { { 20.0, -50.0 }, { 20.0, -35.0 }, { 20.0, -20.0 }, { 20.0, -35.0 }, { 20.0, -50.0 } }, 15.0 }),
+                      testing::Values (44100, 48000, 96000),
+                      testing::Bool()),
+    [] (const auto& testInfo) {
+        return std::string (std::get<0> (testInfo.param).name) + "_" + std::to_string (std::get<1> (testInfo.param))
+               + (std::get<2> (testInfo.param) ? "_Stereo" : "_Mono");
+    });
+
+struct RangeGateCase
+{
+    const char* name;
+    std::vector<std::pair<double, int>> values; // short-term loudness, how many
+    float expected;
+};
+
+void PrintTo (const RangeGateCase& c, std::ostream* os) { *os << c.name; }
+
+class RangeGates : public testing::TestWithParam<RangeGateCase> {};
+
+TEST_P (RangeGates, RangeFromTheHistogram)
+{
+    const auto& c = GetParam();
+    dyn::Loudness meter;
+    meter.prepare (48000.0);
+
+    // Filled as finishHop fills it: the bin of each short-term value, the sum of their mean squares.
+    for (const auto& [lufs, count] : c.values)
+    {
+        const auto bin = (size_t) std::floor ((lufs + 70.0) * dyn::Loudness::rangeBinsPerLu);
+        for (int i = 0; i < count; ++i)
+        {
+            meter.rangeCount[bin].store (meter.rangeCount[bin].load() + 1);
+            meter.rangeEnergy.store (meter.rangeEnergy.load() + std::pow (10.0, (lufs + 0.691) / 10.0));
+        }
+    }
+
+    if (std::isinf (c.expected))
+    {
+        EXPECT_EQ (meter.loudnessRangeLu(), c.expected);
+    }
+    else
+    {
+        EXPECT_NEAR (meter.loudnessRangeLu(), c.expected, 0.02);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Loudness, RangeGates,
+    testing::Values (
+        RangeGateCase { "Empty", {}, minusInf },
+        RangeGateCase { "Steady", { { -23.0, 50 } }, 0.0f },
+        RangeGateCase { "TwoLevelsEqually", { { -20.0, 50 }, { -30.0, 50 } }, 10.0f },
+        // Ranks 2 and 18 of 20: one value below and one above are left out.
+        RangeGateCase { "OutliersBeyondThePercentiles", { { -40.0, 1 }, { -20.0, 18 }, { -10.0, 1 } }, 0.0f },
+        // Power mean about -21 LUFS, relative gate about -41 LUFS.
+        RangeGateCase { "QuietValuesBelowTheRelativeGate", { { -20.0, 100 }, { -45.0, 30 } }, 0.0f },
+        RangeGateCase { "QuietValuesAboveTheRelativeGate", { { -20.0, 100 }, { -38.0, 30 } }, 18.0f }),
+    [] (const auto& testInfo) { return std::string (testInfo.param.name); });
+
+//==============================================================================
 // Reset.
 
 TEST (LoudnessReset, HonouredAtTheStartOfTheNextProcess)
@@ -838,21 +1310,29 @@ TEST (LoudnessReset, HonouredAtTheStartOfTheNextProcess)
     meter.prepare (rate);
     const size_t before = samplesFor (4.0, rate);
     meter.process (s.left.data(), s.right.data(), (int) before);
+    const float momentary = meter.momentaryLufs.load();
     const float shortTerm = meter.shortTermLufs.load();
     const float integrated = meter.integratedLufs();
+    const float range = meter.loudnessRangeLu();
+    ASSERT_NEAR (momentary, -10.0, 0.1);
     ASSERT_NEAR (shortTerm, -10.0, 0.1);
     ASSERT_NEAR (integrated, -10.0, 0.1);
+    ASSERT_NEAR (range, 0.0, 0.1);
 
     // Asked for: nothing changes until the audio thread runs again.
     meter.resetRequested.store (true);
+    EXPECT_EQ (meter.momentaryLufs.load(), momentary);
     EXPECT_EQ (meter.shortTermLufs.load(), shortTerm);
     EXPECT_EQ (meter.integratedLufs(), integrated);
+    EXPECT_EQ (meter.loudnessRangeLu(), range);
 
     // The next block is measured after the reset.
     meter.process (s.left.data() + before, s.right.data() + before, 100);
     EXPECT_FALSE (meter.resetRequested.load());
+    EXPECT_EQ (meter.momentaryLufs.load(), minusInf);
     EXPECT_EQ (meter.shortTermLufs.load(), minusInf);
     EXPECT_EQ (meter.integratedLufs(), minusInf);
+    EXPECT_EQ (meter.loudnessRangeLu(), minusInf);
     EXPECT_EQ (meter.hopCount, 100);
     EXPECT_EQ (meter.hopsFilled, 0);
     EXPECT_EQ (meter.hopPos, 0);
@@ -861,6 +1341,9 @@ TEST (LoudnessReset, HonouredAtTheStartOfTheNextProcess)
         EXPECT_EQ (meter.histCount[k].load(), 0u);
         EXPECT_EQ (meter.histEnergy[k].load(), 0.0);
     }
+    for (const auto& c : meter.rangeCount)
+        EXPECT_EQ (c.load(), 0u);
+    EXPECT_EQ (meter.rangeEnergy.load(), 0.0);
 }
 
 TEST (LoudnessReset, ThenMeasuresLikeAFreshMeter)
@@ -887,8 +1370,10 @@ TEST (LoudnessReset, ThenMeasuresLikeAFreshMeter)
         fresh.process (loud.left.data() + pos, loud.right.data() + pos, n);
         const size_t done = pos + (size_t) n - from;
 
+        EXPECT_EQ (meter.momentaryLufs.load(), fresh.momentaryLufs.load()) << done;
         EXPECT_EQ (meter.shortTermLufs.load(), fresh.shortTermLufs.load()) << done;
         EXPECT_EQ (meter.integratedLufs(), fresh.integratedLufs()) << done;
+        EXPECT_EQ (meter.loudnessRangeLu(), fresh.loudnessRangeLu()) << done;
         if (done < 4 * (size_t) meter.hopSize)
         {
             EXPECT_EQ (meter.integratedLufs(), minusInf) << done;
@@ -913,8 +1398,11 @@ TEST (LoudnessReset, SilenceAfterAResetReadsNothing)
     meter.resetRequested.store (true);
     const std::vector<float> silence (samplesFor (4.0, rate), 0.0f);
     meter.process (silence.data(), silence.data(), (int) silence.size());
+    EXPECT_EQ (meter.momentaryLufs.load(), minusInf);
     EXPECT_EQ (meter.shortTermLufs.load(), minusInf);
     EXPECT_EQ (meter.integratedLufs(), minusInf);
+    EXPECT_EQ (meter.loudnessRangeLu(), minusInf);
+    EXPECT_EQ (meter.truePeakDb.load(), minusInf);
 }
 
 TEST (LoudnessReset, PrepareLeavesTheRequestAlone)

@@ -232,9 +232,9 @@ TEST (Oversampler, ChoosesTheWidestKernelsTheCpuRuns)
 }
 
 //==============================================================================
-// The limiter's two detector kernels, in every kernel set, against plain
-// double-precision references, over lengths that cover the vector bodies and
-// their scalar tails.
+// The limiter's two detector kernels and the loudness meter's true-peak
+// kernel, in every kernel set, against plain double-precision references,
+// over lengths that cover the vector bodies and their scalar tails.
 
 std::vector<float> noiseWithHistory (int n, int history, std::uint64_t seed)
 {
@@ -343,7 +343,7 @@ TEST (DetectorKernels, CrestPeakIsTheLargestOfFourCrestsAndTheOldPeak)
     }
 }
 
-//==============================================================================
+//=======================================================================
 // The limiter's need, gain and output kernels, in every kernel set, against
 // the plain double-precision formulas.
 
@@ -481,6 +481,44 @@ TEST (LimiterKernels, ApplyGainHoldsTheProductWithinTheCeiling)
                 ASSERT_EQ (out[(size_t) i], expected) << "at " << i;
                 ASSERT_EQ (inPlace[(size_t) i], expected) << "at " << i;
                 ASSERT_LE (std::abs (out[(size_t) i]), (float) ceiling) << "at " << i;
+            }
+        }
+    }
+}
+
+TEST (DetectorKernels, PhasePeakIsTheLargestSampleOrFilterMagnitude)
+{
+    const int taps = 5;
+    const std::vector<float> c { 0.1f, -0.25f, 0.9f, 0.3f, -0.05f, // three filters, one after another
+                                 -0.2f, 0.6f, 0.6f, -0.2f, 0.05f,
+                                 0.05f, 0.3f, -0.6f, 1.1f, 0.2f };
+
+    for (const auto* k : kernelSets())
+    {
+        for (int phases = 0; phases <= 3; ++phases)
+        {
+            for (int n : { 0, 1, 7, 8, 9, 15, 16, 17, 31, 33, 256, 1000 })
+            {
+                SCOPED_TRACE (testing::Message() << k->name << ", " << phases << " phases, n " << n);
+                const auto x = noiseWithHistory (n, taps - 1, (std::uint64_t) (n + 13 * phases));
+                const float* now = x.data() + taps - 1;
+
+                // The largest value in the middle of the run or at its end, in a sample or a filter.
+                double expected = 0.0;
+                for (int i = 0; i < n; ++i)
+                {
+                    expected = std::max (expected, (double) std::abs (now[i]));
+                    for (int p = 0; p < phases; ++p)
+                    {
+                        double sum = 0.0;
+                        for (int t = 0; t < taps; ++t)
+                            sum += (double) c[(size_t) (p * taps + t)] * now[i - t];
+                        expected = std::max (expected, std::abs (sum));
+                    }
+                }
+
+                EXPECT_NEAR (k->phasePeak (now, n, c.data(), taps, phases, 0.0f), expected, 1.0e-6);
+                EXPECT_EQ (k->phasePeak (now, n, c.data(), taps, phases, 10.0f), 10.0f) << "a higher peak stays";
             }
         }
     }

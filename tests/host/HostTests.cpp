@@ -153,6 +153,7 @@ TEST_F (HostedPlugin, EditorOpensInAWindowAndClosesCleanly)
 
     // Audio runs on its own thread while the editor is open, as in a host.
     std::atomic<bool> running { true };
+    std::atomic<int> blocks { 0 };
     std::thread audio ([&]
                        {
                            juce::AudioBuffer<float> buffer (2, 512);
@@ -165,6 +166,7 @@ TEST_F (HostedPlugin, EditorOpensInAWindowAndClosesCleanly)
                                    for (int ch = 0; ch < 2; ++ch)
                                        buffer.setSample (ch, i, level * (float) std::sin (phase + ch));
                                plugin->processBlock (buffer, midi);
+                               ++blocks;
                                std::this_thread::sleep_for (std::chrono::milliseconds (10));
                            }
                        });
@@ -175,7 +177,15 @@ TEST_F (HostedPlugin, EditorOpensInAWindowAndClosesCleanly)
         editor->setTopLeftPosition (0, 0);
         editor->addToDesktop (0);
         editor->setVisible (true);
-        uitest::pumpMessages (4000);
+
+        // Five seconds of audio at least, so that every loudness readout has
+        // a value (the short-term one and the range from 3 s on), however
+        // busy the machine.
+        constexpr int fiveSeconds = 5 * 48000 / 512;
+        for (int waitedMs = 0; waitedMs < 30000 && blocks < fiveSeconds; waitedMs += 100)
+            uitest::pumpMessages (100);
+        uitest::pumpMessages (500); // the readouts' next ticks reach the screen
+        EXPECT_GE (blocks.load(), fiveSeconds);
 
         EXPECT_EQ (editor->getWidth(), 880);
         EXPECT_EQ (editor->getHeight(), 450);
@@ -183,12 +193,32 @@ TEST_F (HostedPlugin, EditorOpensInAWindowAndClosesCleanly)
         // The plug-in's window is a foreign X window inside ours; only the X
         // server has its pixels. Keep a screenshot for review when ImageMagick is there.
         const auto shot = juce::File (juce::String (KTR_TEST_OUTPUT_DIR)).getChildFile ("hosted-editor.png");
+        shot.deleteFile();
         const auto pos = editor->getScreenPosition();
         juce::ChildProcess import;
         if (import.start (juce::StringArray { "import", "-window", "root", "-crop",
                                               "880x450+" + juce::String (pos.x) + "+" + juce::String (pos.y),
                                               shot.getFullPathName() }))
             import.waitForProcessToFinish (20000);
+
+        // Each of the five readouts shows a number, whose glyphs stand far
+        // taller than the two dashes shown for nothing: count the rows of the
+        // value's box (editor coordinates) that hold bright pixels.
+        if (const auto image = juce::ImageFileFormat::loadFrom (shot); image.isValid())
+        {
+            for (const auto readoutY : { 108, 160, 212, 264, 316 })
+            {
+                int rows = 0;
+                for (int y = readoutY + 15; y < readoutY + 48; ++y)
+                {
+                    bool lit = false;
+                    for (int x = 650; x < 786 && ! lit; ++x)
+                        lit = image.getPixelAt (x, y).getPerceivedBrightness() > 0.3f;
+                    rows += lit ? 1 : 0;
+                }
+                EXPECT_GE (rows, 10) << "the readout at y = " << readoutY << " shows no number";
+            }
+        }
 
         editor->setVisible (false);
         plugin->editorBeingDeleted (editor.get());

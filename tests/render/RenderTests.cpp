@@ -3,6 +3,7 @@
 
 #include "Processor.h"
 #include "ProcessorTestSupport.h"
+#include "RenderTestSupport.h"
 #include "dsp/TruePeakMeter.h"
 
 #include <ebur128.h>
@@ -18,165 +19,8 @@
 
 namespace
 {
-constexpr double twoPi = 6.283185307179586;
+using namespace rendertest;
 
-//==============================================================================
-struct RunResult
-{
-    int status = -1;
-    std::string out, err;
-};
-
-std::string quoted (const std::string& arg)
-{
-    std::string q = "'";
-    for (auto c : arg)
-        q += c == '\'' ? std::string ("'\\''") : std::string (1, c);
-    return q + "'";
-}
-
-std::string readText (const juce::File& f) { return f.loadFileAsString().toStdString(); }
-
-/** Runs the program in `dir` with `args`; standard output and error are kept apart. */
-RunResult runRender (const juce::File& dir, const std::vector<std::string>& args)
-{
-    std::string command = "cd " + quoted (dir.getFullPathName().toStdString()) + " && " + quoted (KTR_RENDER_BINARY);
-    for (const auto& a : args)
-        command += " " + quoted (a);
-
-    const auto outFile = dir.getChildFile (".stdout"), errFile = dir.getChildFile (".stderr");
-    command += " > " + quoted (outFile.getFullPathName().toStdString()) + " 2> " + quoted (errFile.getFullPathName().toStdString());
-
-    RunResult r;
-    const auto raw = std::system (command.c_str());
-    r.status = WIFEXITED (raw) ? WEXITSTATUS (raw) : -1;
-    r.out = readText (outFile);
-    r.err = readText (errFile);
-    outFile.deleteFile();
-    errFile.deleteFile();
-    return r;
-}
-
-/** A fresh, empty folder for one test. */
-juce::File freshDir (const std::string& name)
-{
-    auto dir = juce::File (KTR_TEST_OUTPUT_DIR).getChildFile ("render").getChildFile (name);
-    dir.deleteRecursively();
-    dir.createDirectory();
-    return dir;
-}
-
-bool writeAudio (const juce::File& file, const juce::AudioBuffer<float>& audio, double rate, int bits,
-                 std::unique_ptr<juce::AudioFormat> format = std::make_unique<juce::WavAudioFormat>())
-{
-    file.deleteFile();
-    auto stream = std::make_unique<juce::FileOutputStream> (file);
-    std::unique_ptr<juce::AudioFormatWriter> writer (format->createWriterFor (stream.get(), rate, (unsigned) audio.getNumChannels(), bits, {}, 0));
-    if (writer == nullptr)
-        return false;
-    stream.release();
-    return writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
-}
-
-struct ReadBack
-{
-    juce::AudioBuffer<float> audio;
-    double rate = 0.0;
-    int bits = 0;
-    bool isFloat = false;
-    juce::String format;
-};
-
-std::optional<ReadBack> readAudio (const juce::File& file)
-{
-    juce::AudioFormatManager formats;
-    formats.registerBasicFormats();
-    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
-
-    if (reader == nullptr)
-        return std::nullopt;
-
-    ReadBack r;
-    r.audio.setSize ((int) reader->numChannels, (int) reader->lengthInSamples);
-    reader->read (&r.audio, 0, (int) reader->lengthInSamples, 0, true, true);
-    r.rate = reader->sampleRate;
-    r.bits = (int) reader->bitsPerSample;
-    r.isFloat = reader->usesFloatingPointData;
-    r.format = reader->getFormatName();
-    return r;
-}
-
-double integratedLufs (const juce::AudioBuffer<float>& audio, double rate)
-{
-    const auto channels = audio.getNumChannels();
-    auto* st = ebur128_init ((unsigned) channels, (unsigned long) rate, EBUR128_MODE_I);
-    std::vector<float> frames ((size_t) (audio.getNumSamples() * channels));
-
-    for (int i = 0; i < audio.getNumSamples(); ++i)
-        for (int ch = 0; ch < channels; ++ch)
-            frames[(size_t) (i * channels + ch)] = audio.getSample (ch, i);
-
-    ebur128_add_frames_float (st, frames.data(), (size_t) audio.getNumSamples());
-    double lufs = 0.0;
-    ebur128_loudness_global (st, &lufs);
-    ebur128_destroy (&st);
-    return lufs;
-}
-
-double truePeakDb (const juce::AudioBuffer<float>& audio)
-{
-    static const ktrtest::TruePeakMeter meter;
-    double peak = 0.0;
-    for (int ch = 0; ch < audio.getNumChannels(); ++ch)
-        peak = std::max (peak, meter.truePeak (audio.getReadPointer (ch), (size_t) audio.getNumSamples()));
-    return 20.0 * std::log10 (peak);
-}
-
-::testing::AssertionResult identical (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
-{
-    if (a.getNumChannels() != b.getNumChannels() || a.getNumSamples() != b.getNumSamples())
-        return ::testing::AssertionFailure() << "shape " << a.getNumChannels() << " x " << a.getNumSamples()
-                                             << " vs " << b.getNumChannels() << " x " << b.getNumSamples();
-
-    for (int ch = 0; ch < a.getNumChannels(); ++ch)
-        for (int i = 0; i < a.getNumSamples(); ++i)
-            if (std::memcmp (a.getReadPointer (ch, i), b.getReadPointer (ch, i), sizeof (float)) != 0)
-                return ::testing::AssertionFailure() << "channel " << ch << " first differs at sample " << i << ": "
-                                                     << a.getSample (ch, i) << " vs " << b.getSample (ch, i);
-    return ::testing::AssertionSuccess();
-}
-
-/** A case name as GoogleTest accepts it. */
-std::string testName (std::string name)
-{
-    for (auto& ch : name)
-        if (! std::isalnum ((unsigned char) ch))
-            ch = '_';
-    return name;
-}
-
-//==============================================================================
-// Test material, all deterministic.
-
-/** Dense music-like audio: a chord over seeded noise, peaks well above its loudness. */
-juce::AudioBuffer<float> music (int channels, double rate, double seconds, float level, int seed = 3)
-{
-    const auto n = (int) (rate * seconds);
-    juce::AudioBuffer<float> b (channels, n);
-    juce::Random rng (seed);
-
-    for (int i = 0; i < n; ++i)
-    {
-        const double t = i / rate;
-        const auto beat = std::exp (-8.0 * std::fmod (t, 0.5)); // a kick on every beat
-        const auto tone = 0.3 * std::sin (twoPi * 110.0 * t) + 0.2 * std::sin (twoPi * 277.2 * t) + 0.15 * std::sin (twoPi * 659.3 * t);
-
-        for (int ch = 0; ch < channels; ++ch)
-            b.setSample (ch, i, level * (float) (tone + 0.8 * beat * std::sin (twoPi * 55.0 * t) + 0.2 * (rng.nextFloat() * 2.0f - 1.0f)));
-    }
-
-    return b;
-}
 
 /** Speech-like audio: noisy syllables at 4 Hz, with a pause of 0.7 s every 2 s. */
 juce::AudioBuffer<float> speech (int channels, double rate, double seconds, float level)
@@ -395,6 +239,22 @@ TEST_P (LoudnessTarget, HitsTheTargetUnderTheCeilingOrSaysItCannot)
         EXPECT_EQ (file["target"]["outcome"].toString(), "reached");
         EXPECT_NEAR (lufs, c.targetLufs, 0.1);
         EXPECT_LE (renders, 6);
+
+        // A file louder than its target is turned down by a clean gain
+        // before the limiter; a quieter one is raised by the limiter's input.
+        const auto inputLufs = (double) file["inputLoudness"]["integratedLufs"];
+        const auto gainDb = (double) file["settings"]["gainDb"];
+        const auto inputDb = (double) file["settings"]["inputDb"];
+
+        if (inputLufs > c.targetLufs + 1.0)
+        {
+            EXPECT_LT (gainDb, -1.0);
+            EXPECT_EQ (inputDb, 0.0);
+        }
+        else if (inputLufs < c.targetLufs - 1.0)
+        {
+            EXPECT_EQ (gainDb, 0.0);
+        }
     }
     else
     {
@@ -420,6 +280,8 @@ INSTANTIATE_TEST_SUITE_P (Materials, LoudnessTarget,
                               TargetCase { "speech", [] { return speech (1, 48000.0, 12.0, 0.2f); }, -16.0, { "--preset", "Podcast" }, -1.5, true },
                               TargetCase { "dense_music", [] { return music (2, 48000.0, 12.0, 0.3f); }, -9.0, { "--preset", "Streaming safe" }, -1.0, true },
                               TargetCase { "quiet_needs_20dB", [] { return music (2, 48000.0, 12.0, 0.045f, 5); }, -14.0, {}, -1.0, true },
+                              TargetCase { "loud_turned_down", [] { return music (2, 48000.0, 12.0, 0.9f, 5); }, -14.0, {}, -1.0, true },
+                              TargetCase { "louder_than_the_limiter_gives", [] { return music (2, 48000.0, 12.0, 0.3f); }, -20.0, { "--preset", "Demo loud" }, -0.5, true },
                               TargetCase { "out_of_reach", [] { return music (2, 48000.0, 6.0, 0.001f); }, -14.0, {}, -1.0, false }),
                           [] (const auto& c) { return testName (c.param.name); });
 
@@ -481,7 +343,7 @@ INSTANTIATE_TEST_SUITE_P (Table, BadInput,
         BadInputCase { "empty", [] (const juce::File& d) { d.getChildFile ("empty.wav").create(); },
                        { "-q", "-o", "out", "empty.wav", "good.wav" }, 1, "ktr-render: empty.wav: empty file\n", true },
         BadInputCase { "no_samples", [] (const juce::File& d) { writeAudio (d.getChildFile ("none.wav"), juce::AudioBuffer<float> (2, 0), 48000.0, 24); },
-                       { "-q", "-o", "out", "none.wav", "good.wav" }, 1, "ktr-render: none.wav: no audio in the file\n", true },
+                       { "-q", "-o", "out", "none.wav", "good.wav" }, 1, "ktr-render: none.wav: no audio", true },
         BadInputCase { "truncated", [] (const juce::File& d)
                        {
                            const auto f = d.getChildFile ("cut.wav");

@@ -1,0 +1,272 @@
+// FLAC through libFLAC's stream decoder. JUCE's FLAC reader is not used: it
+// pads a cut-off stream with silence and shifts negative samples left.
+
+#include "DecoderFormats.h"
+
+#include <FLAC/stream_decoder.h>
+
+#include <cmath>
+#include <optional>
+
+namespace ktrrender
+{
+
+namespace
+{
+    class FlacDecoder : public Decoder
+    {
+    public:
+        FlacDecoder() = default;
+
+        ~FlacDecoder() override
+        {
+            if (decoder != nullptr)
+                FLAC__stream_decoder_delete (decoder);
+        }
+
+        bool open (const juce::File& file, std::string& openError)
+        {
+            decoder = FLAC__stream_decoder_new();
+
+            if (decoder == nullptr)
+            {
+                openError = "out of memory";
+                return false;
+            }
+
+            FLAC__stream_decoder_set_md5_checking (decoder, true);
+            const auto status = FLAC__stream_decoder_init_file (decoder, file.getFullPathName().toRawUTF8(),
+                                                                writeCallback, metadataCallback, errorCallback, this);
+
+            if (status != FLAC__STREAM_DECODER_INIT_STATUS_OK)
+            {
+                openError = std::string ("cannot open: ") + FLAC__StreamDecoderInitStatusString[status];
+                return false;
+            }
+
+            const bool ok = FLAC__stream_decoder_process_until_end_of_metadata (decoder);
+
+            if (decoderError)
+            {
+                openError = damageText (*decoderError);
+                return false;
+            }
+
+            if (FLAC__stream_decoder_get_state (decoder) == FLAC__STREAM_DECODER_END_OF_STREAM)
+            {
+                openError = "truncated: the file ends inside its header";
+                return false;
+            }
+
+            if (! ok || ! streamInfoSeen)
+            {
+                openError = "damaged: the FLAC header cannot be read";
+                return false;
+            }
+
+            if (streamInfo.frames == 0)
+            {
+                openError = endOfMetadataIsEndOfFile (file)
+                                ? "no audio: the stream holds no samples"
+                                : "unsupported: the FLAC stream does not state its length, so a cut-off end could not be noticed";
+                return false;
+            }
+
+            scale = std::ldexp (1.0, 1 - streamInfo.bits);
+            pending.resize ((size_t) streamInfo.channels);
+            return true;
+        }
+
+        int read (float* const* channels, int maxFrames) override
+        {
+            while (error.empty() && pendingRead == pendingFrames && ! finished)
+                decodeNextFrame();
+
+            if (! error.empty())
+                return -1;
+
+            const auto n = std::min (maxFrames, pendingFrames - pendingRead);
+
+            if (n <= 0)
+                return 0;
+
+            for (size_t ch = 0; ch < pending.size(); ++ch)
+                std::copy_n (pending[ch].data() + pendingRead, n, channels[ch]);
+
+            pendingRead += n;
+            return n;
+        }
+
+    private:
+        void decodeNextFrame()
+        {
+            framesThisCall = 0;
+            const bool ok = FLAC__stream_decoder_process_single (decoder);
+            const auto state = FLAC__stream_decoder_get_state (decoder);
+
+            if (! error.empty())
+                return;
+
+            // A stream cut inside a frame may also lose sync on its way out;
+            // the missing end says more than the sync error.
+            if (state == FLAC__STREAM_DECODER_END_OF_STREAM && decodedFrames < streamInfo.frames)
+                error = "truncated: the stream ends after " + formatShortfall (decodedFrames, streamInfo.frames, streamInfo.sampleRate);
+            else if (decoderError)
+                error = damageText (*decoderError);
+            else if (state == FLAC__STREAM_DECODER_END_OF_STREAM)
+                finish();
+            else if (! ok)
+                error = std::string ("damaged: decoding stopped at ") + timeOf (decodedFrames) + " ("
+                        + FLAC__StreamDecoderStateString[state] + ")";
+        }
+
+        void finish()
+        {
+            // finish() compares the MD5 signature of everything decoded with
+            // STREAMINFO's, and passes when the stream carries none.
+            const bool md5Matches = FLAC__stream_decoder_finish (decoder);
+
+            if (! md5Matches)
+                error = "damaged: the decoded audio does not match the stream's MD5 signature";
+
+            finished = true;
+        }
+
+        std::string timeOf (juce::int64 frames) const { return formatTime (frames, streamInfo.sampleRate); }
+
+        std::string damageText (FLAC__StreamDecoderErrorStatus status) const
+        {
+            const auto at = " at " + timeOf (decodedFrames);
+
+            switch (status)
+            {
+                case FLAC__STREAM_DECODER_ERROR_STATUS_LOST_SYNC:          return "damaged: lost sync" + at;
+                case FLAC__STREAM_DECODER_ERROR_STATUS_BAD_HEADER:         return "damaged: corrupt frame header" + at;
+                case FLAC__STREAM_DECODER_ERROR_STATUS_FRAME_CRC_MISMATCH: return "damaged: frame CRC mismatch" + at;
+                case FLAC__STREAM_DECODER_ERROR_STATUS_UNPARSEABLE_STREAM: return "damaged: a frame that cannot be parsed" + at;
+                case FLAC__STREAM_DECODER_ERROR_STATUS_BAD_METADATA:       return "damaged: corrupt metadata block";
+            }
+
+            return "damaged" + at;
+        }
+
+        /** Whether the stream ends with its metadata: a stream of no samples
+            rather than one that does not know its length. */
+        bool endOfMetadataIsEndOfFile (const juce::File& file) const
+        {
+            FLAC__uint64 position = 0;
+            return FLAC__stream_decoder_get_decode_position (decoder, &position)
+                   && (juce::int64) position >= file.getSize();
+        }
+
+        /** Checks a decoded frame against the stream and keeps its samples. */
+        FLAC__StreamDecoderWriteStatus takeFrame (const FLAC__Frame& frame, const FLAC__int32* const buffer[])
+        {
+            const auto& header = frame.header;
+            const auto frames = (int) header.blocksize;
+
+            // libFLAC fills a frame whose CRC fails with silence and still
+            // hands it over after reporting the error.
+            if (decoderError)
+                return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+
+            if ((int) header.channels != streamInfo.channels || (int) header.bits_per_sample != streamInfo.bits
+                || (double) header.sample_rate != streamInfo.sampleRate)
+            {
+                error = "damaged: a frame at " + timeOf (decodedFrames) + " has another format than the stream";
+                return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+            }
+
+            // Where frames are missing, libFLAC makes up silent ones to fill
+            // the gap, without an error, and hands them over together with
+            // the next real frame in the same call: a real frame comes alone.
+            if (++framesThisCall > 1)
+            {
+                error = "damaged: audio missing at " + timeOf (decodedFrames - pendingFrames);
+                return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+            }
+
+            if (header.number_type == FLAC__FRAME_NUMBER_TYPE_SAMPLE_NUMBER
+                && (juce::int64) header.number.sample_number != decodedFrames)
+            {
+                error = "damaged: frames out of order at " + timeOf (decodedFrames);
+                return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+            }
+
+            if (decodedFrames + frames > streamInfo.frames)
+            {
+                error = "damaged: the stream holds more audio than the " + timeOf (streamInfo.frames) + " it states";
+                return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+            }
+
+            // value / 2^(bits-1) without shifting negative numbers; exact in
+            // float up to 24 bits, so the same as JUCE's reader gives.
+            for (size_t ch = 0; ch < pending.size(); ++ch)
+            {
+                pending[ch].resize (std::max (pending[ch].size(), (size_t) frames));
+
+                for (int i = 0; i < frames; ++i)
+                    pending[ch][(size_t) i] = (float) ((double) buffer[ch][i] * scale);
+            }
+
+            pendingFrames = frames;
+            pendingRead = 0;
+            decodedFrames += frames;
+            return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+        }
+
+        void takeStreamInfo (const FLAC__StreamMetadata_StreamInfo& si)
+        {
+            streamInfo.format = StreamInfo::Format::flac;
+            streamInfo.sampleRate = (double) si.sample_rate;
+            streamInfo.channels = (int) si.channels;
+            streamInfo.bits = (int) si.bits_per_sample;
+            streamInfo.frames = (juce::int64) si.total_samples;
+            streamInfo.isFloat = false;
+            streamInfoSeen = true;
+        }
+
+        static FLAC__StreamDecoderWriteStatus writeCallback (const FLAC__StreamDecoder*, const FLAC__Frame* frame,
+                                                             const FLAC__int32* const buffer[], void* self)
+        {
+            return static_cast<FlacDecoder*> (self)->takeFrame (*frame, buffer);
+        }
+
+        static void metadataCallback (const FLAC__StreamDecoder*, const FLAC__StreamMetadata* metadata, void* self)
+        {
+            if (metadata->type == FLAC__METADATA_TYPE_STREAMINFO)
+                static_cast<FlacDecoder*> (self)->takeStreamInfo (metadata->data.stream_info);
+        }
+
+        static void errorCallback (const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status, void* self)
+        {
+            auto& me = *static_cast<FlacDecoder*> (self);
+
+            if (! me.decoderError)
+                me.decoderError = status;
+        }
+
+        FLAC__StreamDecoder* decoder = nullptr;
+        bool streamInfoSeen = false;
+        std::optional<FLAC__StreamDecoderErrorStatus> decoderError; ///< the first one libFLAC reported
+        double scale = 1.0;
+
+        std::vector<std::vector<float>> pending; ///< the last decoded frame, per channel
+        int pendingFrames = 0, pendingRead = 0;
+        int framesThisCall = 0;
+        juce::int64 decodedFrames = 0;
+        bool finished = false;
+    };
+} // namespace
+
+std::unique_ptr<Decoder> openFlacDecoder (const juce::File& file, std::string& error)
+{
+    auto decoder = std::make_unique<FlacDecoder>();
+
+    if (! decoder->open (file, error))
+        return nullptr;
+
+    return decoder;
+}
+
+} // namespace ktrrender
