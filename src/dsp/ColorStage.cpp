@@ -67,11 +67,11 @@ void ColorStage::prepare (double sampleRate, int maxBlock)
     const double cosw = std::cos (w);
     const double a0 = 1.0 + alpha;
 
-    b0 = 0.5 * (1.0 + cosw) / a0;
-    b1 = -(1.0 + cosw) / a0;
-    b2 = b0;
-    a1 = -2.0 * cosw / a0;
-    a2 = (1.0 - alpha) / a0;
+    dcBlocker.b0 = 0.5 * (1.0 + cosw) / a0;
+    dcBlocker.b1 = -(1.0 + cosw) / a0;
+    dcBlocker.b2 = dcBlocker.b0;
+    dcBlocker.a1 = -2.0 * cosw / a0;
+    dcBlocker.a2 = (1.0 - alpha) / a0;
 
     if (scratch.getNumChannels() != 2 || scratch.getNumSamples() != blockSize)
         scratch.setSize (2, blockSize);
@@ -79,8 +79,7 @@ void ColorStage::prepare (double sampleRate, int maxBlock)
     scratch.clear();
     oversampler.reset();
 
-    z1 = {};
-    z2 = {};
+    dcBlocker.reset();
 }
 
 void ColorStage::process (float* const* channels, int numChannels, int numSamples, int mode, float driveDb) noexcept
@@ -106,58 +105,40 @@ void ColorStage::process (float* const* channels, int numChannels, int numSample
 
     // 5. Dry delay, the all-pass, the DC blocker and the choice of output.
     //    `dry` holds the last `dryDelay` inputs in front of the block.
-    if (numSamples <= 0)
+    if (numSamples <= 0 || n == 0)
         return;
 
     for (size_t ch = 0; ch < n; ++ch)
         std::copy (channels[ch], channels[ch] + N, dry[ch].data() + dryDelay);
 
     // The all-pass and the DC blocker run in every mode, so that Warm starts
-    // from a settled filter; both channels and both recursions in one loop,
-    // so that the four chains overlap.
-    const auto blockDc = [this] (double w, double& s1, double& s2)
-    {
-        const double y = b0 * w + s1;
-        s1 = b1 * w - a1 * y + s2;
-        s2 = b2 * w - a2 * y;
-        return (float) y;
-    };
-
+    // from a settled filter; both channels in one loop and one filter, so
+    // that the recursions overlap (a mono block runs silence in the second).
     auto left = oversampler.allPass[0], right = oversampler.allPass[1];
+    auto blocker = dcBlocker;
     const bool delayed = left.active;
+    const bool stereo = n == 2;
 
-    if (n == 2)
+    for (size_t i = 0; i < N; ++i)
     {
-        double l1 = z1[0], l2 = z2[0], r1 = z1[1], r2 = z2[1];
+        const float l = delayed ? left.process (wet[0][i]) : wet[0][i];
+        wet[0][i] = l;
+        float r = 0.0f;
 
-        for (size_t i = 0; i < N; ++i)
+        if (stereo)
         {
-            const float l = delayed ? left.process (wet[0][i]) : wet[0][i];
-            const float r = delayed ? right.process (wet[1][i]) : wet[1][i];
-            wet[0][i] = l;
+            r = delayed ? right.process (wet[1][i]) : wet[1][i];
             wet[1][i] = r;
-            channels[0][i] = blockDc ((double) l, l1, l2);
-            channels[1][i] = blockDc ((double) r, r1, r2);
         }
 
-        z1 = { l1, r1 };
-        z2 = { l2, r2 };
-    }
-    else if (n == 1)
-    {
-        double s1 = z1[0], s2 = z2[0];
+        const auto y = blocker.process (StereoBiquad::Pair { (double) l, (double) r });
+        channels[0][i] = (float) y[0];
 
-        for (size_t i = 0; i < N; ++i)
-        {
-            const float l = delayed ? left.process (wet[0][i]) : wet[0][i];
-            wet[0][i] = l;
-            channels[0][i] = blockDc ((double) l, s1, s2);
-        }
-
-        z1[0] = s1;
-        z2[0] = s2;
+        if (stereo)
+            channels[1][i] = (float) y[1];
     }
 
+    dcBlocker = blocker;
     oversampler.allPass = { left, right };
 
     for (size_t ch = 0; ch < n; ++ch)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "dsp/Oversampler.h"
+#include "dsp/StereoBiquad.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
@@ -48,8 +49,7 @@ private:
 
     int dryDelay = 0;
     std::array<std::vector<float>, 2> dry; // the last dryDelay inputs, then the block
-    double b0 = 1.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0;
-    std::array<double, 2> z1 {}, z2 {};
+    StereoBiquad dcBlocker;
     juce::AudioBuffer<float> scratch;
 };
 
