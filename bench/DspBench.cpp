@@ -14,7 +14,13 @@
     - Loudness: dyn::Loudness::process alone, on the limited program, as the
       processor feeds it the output.
     - Plugin/<mode>: lm::Processor::processBlock, the whole audio path with
-      the loudness meter, at the same settings.
+      the loudness meter, at the same settings; PluginPortable/<mode> the same
+      with the portable kernels in both oversamplers' stages.
+    - Kernel/<name>/kernels: one kernel alone on what it gets from one
+      stereo block in the plug-in (the curves 2 x 4 x 512 samples, the
+      detector's crests 2 x 512 peaks from 4x samples, the need, the
+      reduction's gain and the output 512 samples per channel), portable
+      (kernels:0) or the widest (kernels:1).
     - Shaping/mode/vectorised: the Warm or Tape curve alone on one block's
       oversampled samples, scalar with std::tanh / std::atan or vectorised.
 
@@ -313,7 +319,7 @@ void Loudness (benchmark::State& state)
     finish (state);
 }
 
-void Plugin (benchmark::State& state)
+void runPlugin (benchmark::State& state, bool portable)
 {
     lm::Processor processor;
     const auto set = [&processor] (const char* id, float value)
@@ -327,6 +333,14 @@ void Plugin (benchmark::State& state)
     set ("lm_release", p.releaseMs);
     set ("lm_color", (float) state.range (0));
     processor.prepareToPlay (rate, blockSize);
+
+    if (portable)
+    {
+        processor.colourStage.oversampler.useKernels (dyn::portableHalfBandKernels());
+        processor.limiter.oversampler.useKernels (dyn::portableHalfBandKernels());
+    }
+
+    state.SetLabel (processor.limiter.oversampler.kernelSet().name);
     Work work;
     juce::MidiBuffer midi;
 
@@ -334,6 +348,77 @@ void Plugin (benchmark::State& state)
     {
         work.next();
         processor.processBlock (work.buffer, midi);
+        benchmark::ClobberMemory();
+    }
+
+    finish (state);
+}
+
+void Plugin (benchmark::State& state) { runPlugin (state, false); }
+void PluginPortable (benchmark::State& state) { runPlugin (state, true); }
+
+/** One kernel alone on the data one stereo block gives it in the plug-in
+    (see the list at the top), with inputs like the plug-in's: the program's
+    samples, driven; reductions everywhere, as when limiting. */
+void Kernel (benchmark::State& state, const std::string& which)
+{
+    const auto& k = state.range (0) == 0 ? dyn::portableHalfBandKernels() : dyn::halfBandKernels();
+    state.SetLabel (k.name);
+    const float g = (float) std::pow (10.0, 3.0 / 20.0);
+    const float t = std::tanh (0.25f);
+    constexpr int n4 = 4 * blockSize;
+    std::vector<float> source (2 + n4), x (2 + n4), peak (blockSize), bass (blockSize), out (blockSize);
+    std::vector<double> gain (blockSize), need (blockSize), bassOver (blockSize), gr (blockSize);
+
+    for (size_t i = 0; i < source.size(); ++i)
+        source[i] = 1.5f * program().ch[0][i];
+
+    for (int i = 0; i < blockSize; ++i)
+    {
+        peak[(size_t) i] = std::abs (source[(size_t) (4 * i)]) * 2.0f;
+        bass[(size_t) i] = 0.7f * peak[(size_t) i];
+        gain[(size_t) i] = 2.0;
+        gr[(size_t) i] = 3.0 + std::abs (source[(size_t) i]);
+    }
+
+    for (auto _ : state)
+    {
+        if (which == "warmCurve" || which == "tapeCurve")
+        {
+            for (int ch = 0; ch < 2; ++ch)
+            {
+                std::copy (source.begin(), source.begin() + n4, x.begin());
+
+                if (which == "warmCurve")
+                    k.warmCurve (x.data(), n4, g, t, g * (1.0f - t * t));
+                else
+                    k.tapeCurve (x.data(), n4, g);
+            }
+        }
+        else if (which == "crestPeak")
+        {
+            for (int ch = 0; ch < 2; ++ch)
+                k.crestPeak (source.data() + 2, out.data(), blockSize);
+        }
+        else if (which == "needDb")
+        {
+            k.needDb (peak.data(), bass.data(), gain.data(), 1.12, 1.26, need.data(), bassOver.data(), blockSize);
+        }
+        else if (which == "reductionGain")
+        {
+            std::fill (gain.begin(), gain.end(), 2.0);
+            k.reductionGain (gr.data(), gain.data(), blockSize);
+        }
+        else if (which == "applyGain")
+        {
+            for (int ch = 0; ch < 2; ++ch)
+                k.applyGain (source.data(), gain.data(), 0.89, out.data(), blockSize);
+        }
+
+        benchmark::DoNotOptimize (x.data());
+        benchmark::DoNotOptimize (out.data());
+        benchmark::DoNotOptimize (need.data());
+        benchmark::DoNotOptimize (gain.data());
         benchmark::ClobberMemory();
     }
 
@@ -394,7 +479,19 @@ KTR_BENCH (LimiterOnBass);
 KTR_BENCH (ColourAndLimiter)->ArgName ("mode")->Arg (0)->Arg (1)->Arg (2);
 KTR_BENCH (Loudness);
 KTR_BENCH (Plugin)->ArgName ("mode")->Arg (0)->Arg (1)->Arg (2);
+KTR_BENCH (PluginPortable)->ArgName ("mode")->Arg (1);
 KTR_BENCH (Shaping)->ArgNames ({ "mode", "vectorised" })->ArgsProduct ({ { 1, 2 }, { 0, 1 } });
+
+#define KTR_KERNEL_BENCH(name) \
+    BENCHMARK_CAPTURE (Kernel, name, std::string (#name))->ArgName ("kernels")->Arg (0)->Arg (1) \
+        ->Repetitions (repetitions)->ComputeStatistics ("min", fastest)
+
+KTR_KERNEL_BENCH (warmCurve);
+KTR_KERNEL_BENCH (tapeCurve);
+KTR_KERNEL_BENCH (crestPeak);
+KTR_KERNEL_BENCH (needDb);
+KTR_KERNEL_BENCH (reductionGain);
+KTR_KERNEL_BENCH (applyGain);
 
 //==============================================================================
 /** The console report, plus the median and the fastest CPU time per block of
@@ -440,8 +537,12 @@ public:
         speedUp ("up only, portable kernels", "JuceUpOnly", "OversamplerUpOnly/kernels:0");
 
         if (minima.count ("Plugin/mode:1") != 0)
-            std::printf ("\nWhole plug-in, Warm, limiting: %.1f x real time (target: at least 200).\n",
+            std::printf ("\nWhole plug-in, Warm, limiting: %.1f x real time (target: at least 400).\n",
                          (blockSize / rate) / minima.at ("Plugin/mode:1"));
+
+        if (minima.count ("PluginPortable/mode:1") != 0)
+            std::printf ("The same with the portable kernels: %.1f x real time (target: at least 250).\n",
+                         (blockSize / rate) / minima.at ("PluginPortable/mode:1"));
     }
 
 private:

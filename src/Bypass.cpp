@@ -28,6 +28,8 @@ void Bypass::pushInput (const float* const* channels, int numChannels, int numSa
 {
     int pos = writePos;
 
+    // In runs up to the ring's end: each sample leaves the ring as the new one
+    // takes its place.
     for (int ch = 0; ch < numChannels; ++ch)
     {
         auto* delay = line[(size_t) ch].data();
@@ -35,12 +37,15 @@ void Bypass::pushInput (const float* const* channels, int numChannels, int numSa
         const auto* in = channels[ch];
         pos = writePos;
 
-        for (int i = 0; i < numSamples; ++i)
+        for (int i = 0; i < numSamples;)
         {
-            out[i] = delay[pos];
-            delay[pos] = in[i];
+            const int run = std::min (numSamples - i, length - pos);
+            std::copy (delay + pos, delay + pos + run, out + i);
+            std::copy (in + i, in + i + run, delay + pos);
+            i += run;
+            pos += run;
 
-            if (++pos == length)
+            if (pos == length)
                 pos = 0;
         }
     }

@@ -218,8 +218,7 @@ void Processor::render (juce::AudioBuffer<float>& buffer, bool bypassed)
     // next prepare; silence it here so everything recovers at once.
     for (int ch = 0; ch < numChannels; ++ch)
         for (int i = 0; i < numSamples; ++i)
-            if (! std::isfinite (channels[ch][i]))
-                channels[ch][i] = 0.0f;
+            channels[ch][i] = std::isfinite (channels[ch][i]) ? channels[ch][i] : 0.0f;
 
     // The processing goes on while bypassed, so that a switch can fade
     // between two running signals and the limiter's state is current when

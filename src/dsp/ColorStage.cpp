@@ -1,7 +1,5 @@
 #include "dsp/ColorStage.h"
 
-#include "dsp/VecMath.h"
-
 #include <algorithm>
 #include <cmath>
 
@@ -31,21 +29,24 @@ float ColorStage::tapeCurve (float x, float g) noexcept
 
 void ColorStage::shapeWarm (float* x, std::size_t n, float g) noexcept
 {
-    const float t = tanhQuarter;
-    const float norm = g * (1.0f - t * t);
-
-    vec::apply (x, x, n, [g, t, norm] (vec::F4 v)
-    {
-        return (vec::tanh4 (v * g + 0.25f) - t) / norm;
-    });
+    shape (halfBandKernels(), 1, x, (int) n, g);
 }
 
 void ColorStage::shapeTape (float* x, std::size_t n, float g) noexcept
 {
-    vec::apply (x, x, n, [g] (vec::F4 v)
+    shape (halfBandKernels(), 2, x, (int) n, g);
+}
+
+void ColorStage::shape (const HalfBandKernels& kernels, int mode, float* x, int n, float g) noexcept
+{
+    if (mode == 2)
     {
-        return vec::atan4 (v * g * halfPi) * twoOverPi / g;
-    });
+        kernels.tapeCurve (x, n, g);
+        return;
+    }
+
+    const float t = tanhQuarter;
+    kernels.warmCurve (x, n, g, t, g * (1.0f - t * t));
 }
 
 void ColorStage::prepare (double sampleRate, int maxBlock)
@@ -54,10 +55,10 @@ void ColorStage::prepare (double sampleRate, int maxBlock)
 
     dryDelay = std::max (0, oversampler.latency);
 
-    for (auto& line : dry)
-        line.assign ((size_t) dryDelay + 1, 0.0f);
+    const int blockSize = std::max (maxBlock, 0);
 
-    dryWrite = 0;
+    for (auto& line : dry)
+        line.assign ((size_t) (dryDelay + blockSize), 0.0f);
 
     // Second-order Butterworth high-pass at 10 Hz (audio-EQ-cookbook form).
     const double f = std::min (0.45 * sampleRate, 10.0);
@@ -66,13 +67,11 @@ void ColorStage::prepare (double sampleRate, int maxBlock)
     const double cosw = std::cos (w);
     const double a0 = 1.0 + alpha;
 
-    b0 = 0.5 * (1.0 + cosw) / a0;
-    b1 = -(1.0 + cosw) / a0;
-    b2 = b0;
-    a1 = -2.0 * cosw / a0;
-    a2 = (1.0 - alpha) / a0;
-
-    const int blockSize = std::max (maxBlock, 0);
+    dcBlocker.b0 = 0.5 * (1.0 + cosw) / a0;
+    dcBlocker.b1 = -(1.0 + cosw) / a0;
+    dcBlocker.b2 = dcBlocker.b0;
+    dcBlocker.a1 = -2.0 * cosw / a0;
+    dcBlocker.a2 = (1.0 - alpha) / a0;
 
     if (scratch.getNumChannels() != 2 || scratch.getNumSamples() != blockSize)
         scratch.setSize (2, blockSize);
@@ -80,12 +79,7 @@ void ColorStage::prepare (double sampleRate, int maxBlock)
     scratch.clear();
     oversampler.reset();
 
-    for (auto& line : dry)
-        std::fill (line.begin(), line.end(), 0.0f);
-
-    dryWrite = 0;
-    z1 = {};
-    z2 = {};
+    dcBlocker.reset();
 }
 
 void ColorStage::process (float* const* channels, int numChannels, int numSamples, int mode, float driveDb) noexcept
@@ -102,42 +96,61 @@ void ColorStage::process (float* const* channels, int numChannels, int numSample
     const auto g = (float) std::pow (10.0, (double) driveDb / 20.0);
 
     for (size_t ch = 0; ch < n; ++ch)
-    {
-        if (mode == 2)
-            shapeTape (up[ch], 4 * N, g);
-        else
-            shapeWarm (up[ch], 4 * N, g);
-    }
+        shape (oversampler.kernelSet(), mode, up[ch], 4 * (int) N, g);
 
-    // 4. Back to the host rate: `scratch` now holds the wet signal.
-    oversampler.processDown (scratch.getArrayOfWritePointers(), numChannels, (int) N);
+    // 4. Back to the host rate: `scratch` now holds the wet signal, but for
+    //    the oversampler's all-pass, which runs in the loop below.
+    float* const* wet = scratch.getArrayOfWritePointers();
+    oversampler.processDownToAllPass (wet, numChannels, (int) N);
 
-    // 5. Dry delay, DC blocker and the choice of output.
-    if (numSamples <= 0)
+    // 5. Dry delay, the all-pass, the DC blocker and the choice of output.
+    //    `dry` holds the last `dryDelay` inputs in front of the block.
+    if (numSamples <= 0 || n == 0)
         return;
 
-    const int slots = dryDelay + 1;
+    for (size_t ch = 0; ch < n; ++ch)
+        std::copy (channels[ch], channels[ch] + N, dry[ch].data() + dryDelay);
 
-    for (int i = 0; i < numSamples; ++i)
+    // The all-pass and the DC blocker run in every mode, so that Warm starts
+    // from a settled filter; both channels in one loop and one filter, so
+    // that the recursions overlap (a mono block runs silence in the second).
+    auto left = oversampler.allPass[0], right = oversampler.allPass[1];
+    auto blocker = dcBlocker;
+    const bool delayed = left.active;
+    const bool stereo = n == 2;
+
+    for (size_t i = 0; i < N; ++i)
     {
-        const int readPos = (dryWrite + 1) % slots;
+        const float l = delayed ? left.process (wet[0][i]) : wet[0][i];
+        wet[0][i] = l;
+        float r = 0.0f;
 
-        for (int ch = 0; ch < numChannels; ++ch)
+        if (stereo)
         {
-            auto& line = dry[(size_t) ch];
-            line[(size_t) dryWrite] = channels[ch][i];
-            const float dryOut = line[(size_t) readPos];
-
-            const float wet = scratch.getSample (ch, i);
-            const double w = (double) wet;
-            const double y = b0 * w + z1[(size_t) ch];
-            z1[(size_t) ch] = b1 * w - a1 * y + z2[(size_t) ch];
-            z2[(size_t) ch] = b2 * w - a2 * y;
-
-            channels[ch][i] = mode == 0 ? dryOut : (mode == 2 ? wet : (float) y);
+            r = delayed ? right.process (wet[1][i]) : wet[1][i];
+            wet[1][i] = r;
         }
 
-        dryWrite = readPos;
+        const auto y = blocker.process (StereoBiquad::Pair { (double) l, (double) r });
+        channels[0][i] = (float) y[0];
+
+        if (stereo)
+            channels[1][i] = (float) y[1];
+    }
+
+    dcBlocker = blocker;
+    oversampler.allPass = { left, right };
+
+    for (size_t ch = 0; ch < n; ++ch)
+    {
+        float* line = dry[ch].data();
+
+        if (mode == 0)
+            std::copy (line, line + N, channels[ch]);
+        else if (mode == 2)
+            std::copy (wet[ch], wet[ch] + N, channels[ch]);
+
+        std::copy (line + N, line + N + (size_t) dryDelay, line);
     }
 }
 

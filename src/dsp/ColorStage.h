@@ -1,6 +1,7 @@
 #pragma once
 
 #include "dsp/Oversampler.h"
+#include "dsp/StereoBiquad.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
@@ -34,8 +35,8 @@ public:
     static float tapeCurve (float x, float g) noexcept;
 
     /** The curves applied in place to n samples, as `process` runs them: the same
-        float arithmetic, with the vectorised tanh and atan of VecMath.h
-        (within 2 ulp of std::tanh and std::atan). */
+        float arithmetic, with the vectorised tanh and atan of the widest kernel
+        set (HalfBandKernels.h; within 1 ulp of the correctly rounded values). */
     static void shapeWarm (float* x, std::size_t n, float g) noexcept;
     static void shapeTape (float* x, std::size_t n, float g) noexcept;
 
@@ -43,11 +44,12 @@ public:
     Oversampler oversampler;
 
 private:
+    /** The Warm (any mode but 2) or Tape curve, in place, with these kernels. */
+    static void shape (const HalfBandKernels& kernels, int mode, float* x, int n, float g) noexcept;
+
     int dryDelay = 0;
-    int dryWrite = 0;
-    std::array<std::vector<float>, 2> dry;
-    double b0 = 1.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0;
-    std::array<double, 2> z1 {}, z2 {};
+    std::array<std::vector<float>, 2> dry; // the last dryDelay inputs, then the block
+    StereoBiquad dcBlocker;
     juce::AudioBuffer<float> scratch;
 };
 

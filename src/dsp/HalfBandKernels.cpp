@@ -1,6 +1,8 @@
 #include "dsp/HalfBandKernels.h"
 
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 
 namespace dyn
 {
@@ -14,7 +16,9 @@ namespace portable
 const HalfBandKernels& portableHalfBandKernels() noexcept
 {
     static const HalfBandKernels kernels { portable::symmetricFir, portable::interleave,
-                                           portable::deinterleave, portable::addCentre, portable::firPeak, portable::phasePeak, portable::crest, "portable" };
+                                           portable::deinterleave, portable::addCentre, portable::firPeak, portable::phasePeak, portable::crest,
+                                           portable::crestPeak, portable::warmCurve, portable::tapeCurve, portable::needDb,
+                                           portable::reductionGain, portable::applyGain, "portable" };
     return kernels;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
-/*  The inner loops of the half-band oversampler, compiled once per instruction
-    set and chosen once, at prepare time (see `halfBandKernels`).
+/*  The inner loops of the half-band oversampler, and those of the stages that
+    work on its samples (the colour stage's curves, the limiter's detector and
+    gain), compiled once per instruction set and chosen once, at prepare time
+    (see `halfBandKernels`).
 
     A half-band FIR of 4m+3 taps has every other tap zero except the centre, so
     each 2x stage reduces to a symmetric filter of m+1 coefficient pairs on one
@@ -46,6 +48,39 @@ struct HalfBandKernels
         parabola through |x[k-2]|, |x[k-1]| and |x[k]|; for k in [0, n). `x`
         has 2 samples of history before index 0. */
     void (*crest) (const float* x, float* out, int n) noexcept;
+
+    /** peak[i] = the largest of peak[i] and the crests (as `crest` gives them)
+        around samples 4i to 4i+3 of x, for i in [0, n): the 4x detector's
+        reading per host sample. `x` has 2 samples of history before index 0;
+        a NaN crest never wins. */
+    void (*crestPeak) (const float* x, float* peak, int n) noexcept;
+
+    /** The "Warm" curve in place: x[i] = (tanh (x[i] g + 1/4) - tanhQuarter) / norm,
+        for i in [0, n), with norm = g (1 - tanhQuarter^2) given by the caller so
+        that it is rounded once, as the scalar curve rounds it. tanh is
+        approximated within 1 ulp. */
+    void (*warmCurve) (float* x, int n, float g, float tanhQuarter, float norm) noexcept;
+
+    /** The "Tape" curve in place: x[i] = atan (x[i] g pi/2) 2/pi / g, for i in
+        [0, n); atan is approximated within 1 ulp. */
+    void (*tapeCurve) (float* x, int n, float g) noexcept;
+
+    /** The limiter's need and its bass path's reading, for i in [0, n): with
+        level = peak[i] gain[i] and over = level perCeiling, need[i] =
+        20 log10 (over) where over exceeds 1, else 0 (the logarithm is taken
+        only for vectors with a lane over the ceiling); and with bassLevel =
+        bassPeak[i] gain[i] bassMargin, bassOver[i] = over where bassLevel
+        reaches level, else bassLevel perCeiling, and at least 1. */
+    void (*needDb) (const float* peak, const float* bassPeak, const double* gain, double perCeiling, double bassMargin,
+                    double* need, double* bassOver, int n) noexcept;
+
+    /** gain[i] *= 10^(-grDb[i] / 20) where grDb[i] > 0, for i in [0, n); the
+        exponential is taken only for vectors with a lane reduced. */
+    void (*reductionGain) (const double* grDb, double* gain, int n) noexcept;
+
+    /** out[i] = in[i] gain[i] held within [-ceiling, ceiling] and rounded to
+        float, for i in [0, n); `out` may be `in`. */
+    void (*applyGain) (const float* in, const double* gain, double ceiling, float* out, int n) noexcept;
 
     const char* name;
 };

@@ -5,6 +5,8 @@
 #include "dsp/HalfBandKernels.h"
 
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 
 namespace dyn
 {
@@ -21,7 +23,9 @@ namespace avx2
 const HalfBandKernels* avx2HalfBandKernels() noexcept
 {
     static const HalfBandKernels kernels { avx2::symmetricFir, avx2::interleave,
-                                           avx2::deinterleave, avx2::addCentre, avx2::firPeak, avx2::phasePeak, avx2::crest, "avx2+fma" };
+                                           avx2::deinterleave, avx2::addCentre, avx2::firPeak, avx2::phasePeak, avx2::crest,
+                                           avx2::crestPeak, avx2::warmCurve, avx2::tapeCurve, avx2::needDb,
+                                           avx2::reductionGain, avx2::applyGain, "avx2+fma" };
     return &kernels;
 }
 

@@ -38,7 +38,7 @@ void Limiter::prepare (double newSampleRate, int maxBlock)
     const auto blockSize = (size_t) std::max (maxBlock, 0);
 
     for (auto& line : delay)
-        line.assign ((size_t) delayLength + 1, 0.0f);
+        line.assign ((size_t) delayLength + blockSize, 0.0f);
 
     // BS.1770 meters interpolate with a short filter (4x below 96 kHz, 2x
     // below 192 kHz; here the 49-tap Hann-windowed sinc of the common reference
@@ -78,13 +78,11 @@ void Limiter::prepare (double newSampleRate, int maxBlock)
         const double w0 = juce::MathConstants<double>::twoPi * bassCutoffHz;
         const double k = std::tan (0.5 * w0 / sampleRate);
         const double norm = 1.0 / (1.0 + juce::MathConstants<double>::sqrt2 * k + k * k);
-        Biquad lowPass;
-        lowPass.b0 = k * k * norm;
-        lowPass.b1 = 2.0 * lowPass.b0;
-        lowPass.b2 = lowPass.b0;
-        lowPass.a1 = 2.0 * (k * k - 1.0) * norm;
-        lowPass.a2 = (1.0 - juce::MathConstants<double>::sqrt2 * k + k * k) * norm;
-        bassFilter = { lowPass, lowPass };
+        bassFilter.b0 = k * k * norm;
+        bassFilter.b1 = 2.0 * bassFilter.b0;
+        bassFilter.b2 = bassFilter.b0;
+        bassFilter.a1 = 2.0 * (k * k - 1.0) * norm;
+        bassFilter.a2 = (1.0 - juce::MathConstants<double>::sqrt2 * k + k * k) * norm;
 
         const double filterDelay = juce::MathConstants<double>::sqrt2 / w0 * sampleRate;
         bassWait = std::max (0, (int) std::lround ((double) detectorWait + oversampler.upLatency - filterDelay));
@@ -93,22 +91,25 @@ void Limiter::prepare (double newSampleRate, int maxBlock)
     }
 
     box.assign (L + 1, 0.0);
-    held.prepare (lookahead);
+    needHeld.prepare (lookahead - 1);
+    envelopes.assign (L + 1 + blockSize, 0.0);
     peaks.assign ((size_t) detectorWait + blockSize, 0.0f);
-    crestInput.assign (2 + 4 * blockSize, 0.0f);
-    crestOut.assign (4 * blockSize, 0.0f);
+    gains.assign (blockSize, 0.0);
+    needs.assign (blockSize, 0.0);
+    needMaxes.assign (blockSize, 0.0);
+    bassHolds.assign (blockSize, 0.0);
+    reductions.assign (blockSize, 0.0);
 
     oversampler.reset();
 
     crestHistory = {};
-    delayWrite = 0;
     envDb = 0.0;
     boxSum = 0.0;
     boxPos = 0;
-    for (auto& f : bassFilter)
-        f.reset();
+    bassFilter.reset();
 
     bassEnvDb = 0.0;
+    samplesDone = 0;
     bassHeldOver = 0.0;
     bassHeldDb = 0.0;
     lastGrDb = 0.0f;
@@ -156,20 +157,15 @@ void Limiter::process (float* const* channels, int numChannels, int numSamples, 
 
     for (int ch = 0; ch < numChannels; ++ch)
     {
-        float* x = crestInput.data();
+        // The first host sample's crests reach two 4x samples back, into the
+        // last block; the others' lie within this block.
+        auto& history = crestHistory[(size_t) ch];
+        const float* x = up[ch];
         const int n4 = 4 * numSamples;
-
-        x[0] = crestHistory[(size_t) ch][0];
-        x[1] = crestHistory[(size_t) ch][1];
-        std::copy (up[ch], up[ch] + n4, x + 2);
-        kernels.crest (x + 2, crestOut.data(), n4);
-        crestHistory[(size_t) ch] = { x[n4], x[n4 + 1] };
-
-        const auto larger = [] (float a, float b) { return a > b ? a : b; };
-        const float* c = crestOut.data();
-
-        for (int i = 0; i < numSamples; ++i)
-            fresh[i] = larger (larger (larger (c[4 * i], c[4 * i + 1]), larger (c[4 * i + 2], c[4 * i + 3])), fresh[i]);
+        const float first[6] = { history[0], history[1], x[0], x[1], x[2], x[3] };
+        kernels.crestPeak (first + 2, fresh, 1);
+        kernels.crestPeak (x + 4, fresh + 1, numSamples - 1);
+        history = { x[n4 - 2], x[n4 - 1] };
     }
 
     // 6b. The BS.1770 meter's reading, taken from the host-rate input and
@@ -198,94 +194,132 @@ void Limiter::process (float* const* channels, int numChannels, int numSamples, 
         std::copy (meterPeaks.begin() + numSamples, meterPeaks.begin() + numSamples + meterLead, meterPeaks.begin());
     }
 
-    // 6c. The bass reading: the larger low-passed magnitude of the channels.
-    //     Both channels in one pass, so their two recursions overlap.
+    // 6c. The bass reading: the larger low-passed magnitude of the channels,
+    //     both in one filter (a mono call leaves the second at rest).
     {
         float* reading = bassPeaks.data() + bassWait;
-        auto& left = bassFilter[0];
-        auto& right = bassFilter[1];
+        const bool stereo = numChannels == 2;
 
-        if (numChannels == 2)
+        for (int i = 0; i < numSamples; ++i)
         {
-            for (int i = 0; i < numSamples; ++i)
-            {
-                const auto l = (float) std::abs (left.process ((double) channels[0][i]));
-                const auto r = (float) std::abs (right.process ((double) channels[1][i]));
-                reading[i] = l > r ? l : r;
-            }
-        }
-        else
-        {
-            for (int i = 0; i < numSamples; ++i)
-                reading[i] = (float) std::abs (left.process ((double) channels[0][i]));
+            const auto y = bassFilter.process (StereoBiquad::Pair { (double) channels[0][i], stereo ? (double) channels[1][i] : 0.0 });
+            const auto l = (float) std::abs (y[0]);
+            const auto r = (float) std::abs (y[1]);
+            reading[i] = stereo && ! (l > r) ? r : l;
         }
     }
 
-    // 7. Per sample: envelope, sliding maximum, box average, gain, delayed output.
-    const int L = lookahead;
-    const int delaySlots = delayLength + 1;
-    constexpr double dbToLogGain = -0.11512925464970228; // 10^(-dB/20) = e^(dB * -ln (10) / 20)
-    constexpr double logToDb = 8.685889638065035;        // 20 log10 (x) = ln (x) * 20 / ln (10)
-    const double bassMarginGain = std::pow (10.0, bassMarginDb / 20.0);
-    const double perCeiling = 1.0 / ceiling;
-    double blockMax = 0.0;
+    // 7. The input gain of every sample: the 5 ms glide where it moves, the
+    //    target itself once it has arrived (where the glide adds nothing).
+    double* gain = gains.data();
 
     for (int i = 0; i < numSamples; ++i)
     {
-        inputGain += (targetGain - inputGain) * alpha;
+        const double next = inputGain + (targetGain - inputGain) * alpha;
 
-        const double level = (double) peaks[(size_t) i] * inputGain;
-        const double over = level * perCeiling;
-        const double need = over > 1.0 ? logToDb * std::log (over) : 0.0;
-
-        envDb = std::max (envDb - releaseStep, need);
-
-        // The bass path: as much of the need as the low-passed signal, with its
-        // margin, accounts for; held, then released at the same rate. It holds
-        // the level over the ceiling, whose maximum changes rarely, and takes
-        // the logarithm only when it does. Levels under the ceiling all count
-        // as the ceiling: equal values keep the deque short and its branches
-        // predictable.
-        const double bassLevel = (double) bassPeaks[(size_t) i] * inputGain * bassMarginGain;
-        const double bassOver = bassHeld.push (std::max (bassLevel >= level ? over : bassLevel * perCeiling, 1.0));
-
-        if (bassOver != bassHeldOver)
+        if (next == inputGain) // arrived, or as close as the glide's rounding gets
         {
-            bassHeldOver = bassOver;
-            bassHeldDb = bassOver > 1.0 ? logToDb * std::log (bassOver) : 0.0;
+            std::fill (gain + i, gain + numSamples, inputGain);
+            break;
         }
 
-        bassEnvDb = std::max (bassEnvDb - releaseStep, bassHeldDb);
+        inputGain = next;
+        gain[i] = inputGain;
+    }
 
-        const double windowMax = std::max (held.push (envDb), bassEnvDb);
+    // 8. The detector's need in dB, and what the bass path holds: as much of
+    //    the need as the low-passed signal, with its margin, accounts for.
+    //    Levels under the ceiling all count as the ceiling.
+    const double perCeiling = 1.0 / ceiling;
+    const double bassMarginGain = std::pow (10.0, bassMarginDb / 20.0);
+    double* need = needs.data();
+    double* bass = bassHolds.data();
+    kernels.needDb (peaks.data(), bassPeaks.data(), gain, perCeiling, bassMarginGain, need, bass, numSamples);
 
-        // Moving average over the last L+1 window maxima.
-        boxSum += windowMax - box[(size_t) boxPos];
-        box[(size_t) boxPos] = windowMax;
-        boxPos = boxPos == L ? 0 : boxPos + 1;
+    // 9. The maxima over the windows. The envelope below never falls faster
+    //    than it releases and never lies under the need, so its maximum over
+    //    the last L+1 samples is the larger of its value L samples ago and the
+    //    need's maximum over the last L (exactly, as a rounded subtraction of
+    //    the release never raises a value). The bass hold keeps the level
+    //    over the ceiling, whose maximum changes rarely, and takes the
+    //    logarithm only when it does.
+    const int L = lookahead;
+    constexpr double logToDb = 8.685889638065035; // 20 log10 (x) = ln (x) * 20 / ln (10)
+    needHeld.process (need, needMaxes.data(), numSamples);
+    bassHeld.process (bass, bass, numSamples);
 
-        const double gr = std::max (boxSum / (double) (L + 1), 0.0);
-        const double gain = gr > 0.0 ? std::exp (gr * dbToLogGain) * inputGain : inputGain;
-
-        const int readPos = delayWrite + 1 == delaySlots ? 0 : delayWrite + 1;
-
-        for (int ch = 0; ch < numChannels; ++ch)
+    for (int i = 0; i < numSamples; ++i)
+    {
+        if (bass[i] != bassHeldOver)
         {
-            auto& line = delay[(size_t) ch];
-            line[(size_t) delayWrite] = channels[ch][i];
-
-            const double y = (double) line[(size_t) readPos] * gain;
-            channels[ch][i] = (float) std::min (std::max (y, -ceiling), ceiling);
+            bassHeldOver = bass[i];
+            bassHeldDb = bassHeldOver > 1.0 ? logToDb * std::log (bassHeldOver) : 0.0;
         }
 
-        delayWrite = readPos;
-        blockMax = std::max (blockMax, gr);
+        bass[i] = bassHeldDb;
+    }
+
+    // 10. What is serial: the envelope's and the bass hold's releases, and the
+    //     moving average over the last L+1 window maxima. `envelope` holds
+    //     the last L+1 values in front of the block's.
+    double env = envDb, bassEnv = bassEnvDb, sum = boxSum;
+    int pos = boxPos;
+    double* envelope = envelopes.data() + L + 1;
+    const double* needMax = needMaxes.data();
+
+    for (int i = 0; i < numSamples; ++i)
+    {
+        env = std::max (env - releaseStep, need[i]);
+        envelope[i] = env;
+        bassEnv = std::max (bassEnv - releaseStep, bass[i]);
+
+        const double windowMax = std::max (std::max (envelope[i - L], needMax[i]), bassEnv);
+        sum += windowMax - box[(size_t) pos];
+        box[(size_t) pos] = windowMax;
+        pos = pos == L ? 0 : pos + 1;
+        reductions[(size_t) i] = sum;
+    }
+
+    std::copy (envelope + numSamples - (L + 1), envelope + numSamples, envelopes.begin());
+    envDb = env;
+    bassEnvDb = bassEnv;
+    boxSum = sum;
+    boxPos = pos;
+    samplesDone += numSamples;
+
+    // 11. The reduction in dB, the block's deepest, and the gain that applies
+    //     it; the division in a loop of its own, which the compiler vectorises.
+    const auto windowLength = (double) (L + 1);
+    double* gr = reductions.data();
+
+    for (int i = 0; i < numSamples; ++i)
+    {
+        const double average = gr[i] / windowLength;
+        gr[i] = average < 0.0 ? 0.0 : average;
+    }
+
+    double blockMax = 0.0;
+
+    for (int i = 0; i < numSamples; ++i)
+        blockMax = std::max (blockMax, gr[i]);
+
+    kernels.reductionGain (reductions.data(), gain, numSamples);
+
+    // 12. The audio, delayed by the lookahead and the detector's latency, times
+    //     the gain, and held within the ceiling. `delay` holds the last
+    //     `delayLength` inputs in front of the block.
+    for (int ch = 0; ch < numChannels; ++ch)
+    {
+        float* line = delay[(size_t) ch].data();
+        std::copy (channels[ch], channels[ch] + numSamples, line + delayLength);
+        kernels.applyGain (line, gain, ceiling, channels[ch], numSamples);
+        std::copy (line + numSamples, line + numSamples + delayLength, line);
     }
 
     std::copy (peaks.begin() + numSamples, peaks.begin() + numSamples + detectorWait, peaks.begin());
     std::copy (bassPeaks.begin() + numSamples, bassPeaks.begin() + numSamples + bassWait, bassPeaks.begin());
 
-    // 8. +0 rather than -0 when nothing was reduced.
+    // 13. +0 rather than -0 when nothing was reduced.
     lastGrDb = (float) (0.0 - blockMax);
 }
 

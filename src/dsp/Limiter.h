@@ -1,8 +1,8 @@
 #pragma once
 
-#include "dsp/Biquad.h"
 #include "dsp/Oversampler.h"
 #include "dsp/SlidingMax.h"
+#include "dsp/StereoBiquad.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
@@ -57,8 +57,7 @@ public:
 
 private:
     int delayLength = 0;
-    int delayWrite = 0;
-    std::array<std::vector<float>, 2> delay;
+    std::array<std::vector<float>, 2> delay; // the last delayLength inputs, then the block
 
 public:
     /** The lookahead L in host samples: ceil (2 ms), at least 1. */
@@ -66,23 +65,31 @@ public:
 
 private:
     std::vector<double> box;
-    SlidingMax held; // the envelope's maximum over the lookahead
+    SlidingMax needHeld;           // the need's maximum over the last L samples
+    std::vector<double> envelopes; // the envelope's last L+1 values, then the block's
     double boxSum = 0.0;
     double envDb = 0.0;
+    int64_t samplesDone = 0;
     double inputGain = -1.0;
     int boxPos = 0;
     std::vector<float> peaks;
 
     // The bass path: the part of the need that a low-passed copy of the input
     // accounts for, held for longer than half a period of the lowest bass.
-    std::array<Biquad, 2> bassFilter;  // per channel
+    StereoBiquad bassFilter;           // both channels
     int bassWait = 0;                  // aligns the bass reading with the detector's
     std::vector<float> bassPeaks;      // readings waiting for their moment, then the block's
     SlidingMax bassHeld;               // of the bass level over the ceiling
     double bassHeldOver = 0.0, bassHeldDb = 0.0; // its last maximum, and that in dB
     double bassEnvDb = 0.0;
     std::array<std::array<float, 2>, 2> crestHistory {}; // last two 4x samples per channel
-    std::vector<float> crestInput, crestOut;             // 4x samples with that history, and their crests
+
+    // The block's values per sample, between the vector passes and the serial one.
+    std::vector<double> gains;      // input gain, then the whole gain
+    std::vector<double> needs;      // the detector's need, dB
+    std::vector<double> needMaxes;  // its maximum over the last L samples
+    std::vector<double> bassHolds;  // the bass level over the ceiling (at least 1), its held maximum, that in dB
+    std::vector<double> reductions; // the moving sum, then the reduction in dB
 
     // What a BS.1770 meter's short interpolator reads between the samples.
     int meterFactor = 4;
@@ -93,7 +100,7 @@ private:
     std::array<std::vector<float>, 2> meterInput; // history + block, per channel
     std::vector<float> meterPeaks;                // readings waiting for their moment, then the block's
 
-    friend struct LimiterTestAccess; // lets the tests read the envelope and the deque
+    friend struct LimiterTestAccess; // lets the tests read the envelope and its window
 };
 
 } // namespace dyn

@@ -46,24 +46,20 @@ void Loudness::prepare (double sampleRate)
     {
         const double k = std::tan (shelfOmega / sampleRate);
         const double a0 = 1.0 + k / shelfQ + k * k;
-        Biquad f;
-        f.b0 = (shelfVh + shelfVb * k / shelfQ + k * k) / a0;
-        f.b1 = 2.0 * (k * k - shelfVh) / a0;
-        f.b2 = (shelfVh - shelfVb * k / shelfQ + k * k) / a0;
-        f.a1 = 2.0 * (k * k - 1.0) / a0;
-        f.a2 = (1.0 - k / shelfQ + k * k) / a0;
-        shelf = { f, f };
+        shelf.b0 = (shelfVh + shelfVb * k / shelfQ + k * k) / a0;
+        shelf.b1 = 2.0 * (k * k - shelfVh) / a0;
+        shelf.b2 = (shelfVh - shelfVb * k / shelfQ + k * k) / a0;
+        shelf.a1 = 2.0 * (k * k - 1.0) / a0;
+        shelf.a2 = (1.0 - k / shelfQ + k * k) / a0;
     }
     {
         const double k = std::tan (highPassOmega / sampleRate);
         const double a0 = 1.0 + k / highPassQ + k * k;
-        Biquad f;
-        f.b0 = 1.0;
-        f.b1 = -2.0;
-        f.b2 = 1.0;
-        f.a1 = 2.0 * (k * k - 1.0) / a0;
-        f.a2 = (1.0 - k / highPassQ + k * k) / a0;
-        highPass = { f, f };
+        highPass.b0 = 1.0;
+        highPass.b1 = -2.0;
+        highPass.b2 = 1.0;
+        highPass.a1 = 2.0 * (k * k - 1.0) / a0;
+        highPass.a2 = (1.0 - k / highPassQ + k * k) / a0;
     }
 
     // BS.1770 interpolates 4x at 48 kHz. The interpolated rate stays at
@@ -87,8 +83,8 @@ void Loudness::prepare (double sampleRate)
 
 void Loudness::clear() noexcept
 {
-    for (auto* f : { &shelf[0], &shelf[1], &highPass[0], &highPass[1] })
-        f->z1 = f->z2 = 0.0;
+    shelf.reset();
+    highPass.reset();
 
     hopCount = 0;
     hopsFilled = 0;
@@ -127,38 +123,37 @@ void Loudness::process (const float* left, const float* right, int count) noexce
         return;
 
     // Runs up to the next hop boundary with the filters in locals, so that the
-    // inner loop keeps its state in registers; the arithmetic is the same,
-    // sample by sample, as one call per sample.
+    // inner loop keeps its state in registers. Both channels share one pair of
+    // filters (a mono call runs silence in the second), and the energy is
+    // summed in two chains, even and odd samples, so that neither recursion
+    // waits on the other.
+    using Pair = StereoBiquad::Pair;
+
     for (int i = 0; i < count;)
     {
         const int n = std::min (count - i, hopSize - hopCount);
-        double energy = hopEnergy;
+        auto s = shelf, h = highPass;
+        Pair even {}, odd {};
+        int j = i;
 
-        if (right == nullptr)
+        for (; j + 1 < i + n; j += 2)
         {
-            auto s = shelf[0], h = highPass[0];
-            for (int j = i; j < i + n; ++j)
-            {
-                const double y = h.process (s.process ((double) left[j]));
-                energy += y * y;
-            }
-            shelf[0] = s;
-            highPass[0] = h;
+            const Pair a = h.process (s.process (Pair { (double) left[j], right != nullptr ? (double) right[j] : 0.0 }));
+            const Pair b = h.process (s.process (Pair { (double) left[j + 1], right != nullptr ? (double) right[j + 1] : 0.0 }));
+            even += a * a;
+            odd += b * b;
         }
-        else
+
+        if (j < i + n)
         {
-            auto sl = shelf[0], hl = highPass[0], sr = shelf[1], hr = highPass[1];
-            for (int j = i; j < i + n; ++j)
-            {
-                const double yl = hl.process (sl.process ((double) left[j]));
-                const double yr = hr.process (sr.process ((double) right[j]));
-                double e = yl * yl;
-                e += yr * yr;
-                energy += e;
-            }
-            shelf = { sl, sr };
-            highPass = { hl, hr };
+            const Pair a = h.process (s.process (Pair { (double) left[j], right != nullptr ? (double) right[j] : 0.0 }));
+            even += a * a;
         }
+
+        shelf = s;
+        highPass = h;
+        const Pair sum = even + odd;
+        const double energy = hopEnergy + (sum[0] + sum[1]);
 
         hopEnergy = energy;
         hopCount += n;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "dsp/Biquad.h"
+#include "dsp/StereoBiquad.h"
 #include "dsp/HalfBandKernels.h"
 #include "dsp/TruePeakInterpolator.h"
 
@@ -37,8 +37,6 @@ namespace dyn
 class Loudness
 {
 public:
-    using Biquad = dyn::Biquad;
-
     static constexpr int ringHops = 30;  // 3 s of 100 ms hops
     static constexpr int numBins = 800;  // -70 to +10 LUFS in 0.1 LU steps
 
@@ -83,8 +81,8 @@ public:
     int hopsFilled = 0;
     int hopPos = 0;
     double hopEnergy = 0.0;
-    std::array<Biquad, 2> shelf {};
-    std::array<Biquad, 2> highPass {};
+    StereoBiquad shelf;
+    StereoBiquad highPass;
     std::array<double, ringHops> hopRing {};
     std::array<std::atomic<std::uint32_t>, numBins> histCount {};
     std::array<std::atomic<double>, numBins> histEnergy {};

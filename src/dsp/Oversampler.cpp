@@ -70,8 +70,12 @@ void Oversampler::prepare (int maxBlock, Filters filters)
     else if (fractional < 0.618f)
         fractional += 1.0f;
 
-    useThiran = fractional > 0.0f;
-    thiranAlpha = (1.0f - fractional) / (1.0f + fractional);
+    for (auto& a : allPass)
+    {
+        a.a = (1.0f - fractional) / (1.0f + fractional);
+        a.active = fractional > 0.0f && reference == nullptr;
+    }
+
     latency = (int) std::round (stagesLatency + fractional);
 
     // The peak detector's wider first stage up: flat to 0.48 fs.
@@ -115,9 +119,10 @@ void Oversampler::reset() noexcept
         for (auto* v : { &c.up0, &c.up1, &c.out4, &c.downEven1, &c.downOdd1, &c.down2x, &c.downEven0, &c.downOdd0 })
             std::fill (v->begin(), v->end(), 0.0f);
 
-        c.thiranIn = 0.0f;
-        c.thiranOut = 0.0f;
     }
+
+    for (auto& a : allPass)
+        a.xPrev = a.yPrev = 0.0f;
 }
 
 // `x` holds the stage's history followed by n new samples; `out` receives 2n.
@@ -172,7 +177,7 @@ float* const* Oversampler::processUp (const float* const* input, int numChannels
     return out4.data();
 }
 
-void Oversampler::processDown (float* const* output, int numChannels, int numSamples) noexcept
+void Oversampler::processDownToAllPass (float* const* output, int numChannels, int numSamples) noexcept
 {
     numChannels = std::clamp (numChannels, 0, 2);
     numSamples = std::clamp (numSamples, 0, maxSamples);
@@ -189,25 +194,37 @@ void Oversampler::processDown (float* const* output, int numChannels, int numSam
         auto& c = channels[(size_t) ch];
         downStage (down[1], c.out4.data(), c.downEven1.data(), c.downOdd1.data(), c.down2x.data(), 2 * numSamples);
         downStage (down[0], c.down2x.data(), c.downEven0.data(), c.downOdd0.data(), output[ch], numSamples);
+    }
+}
 
-        if (! useThiran)
-            continue;
+void Oversampler::processDown (float* const* output, int numChannels, int numSamples) noexcept
+{
+    processDownToAllPass (output, numChannels, numSamples);
+    numChannels = std::clamp (numChannels, 0, 2);
+    numSamples = std::clamp (numSamples, 0, maxSamples);
 
-        // First-order Thiran all-pass: y[n] = x[n-1] + a (x[n] - y[n-1]).
-        float* y = output[ch];
-        float xPrev = c.thiranIn, yPrev = c.thiranOut;
+    if (! allPass[0].active)
+        return;
 
+    // The all-pass's recursion is a chain of three roundings per sample; the
+    // two channels run in one loop, so that their chains overlap.
+    auto left = allPass[0], right = allPass[1];
+
+    if (numChannels == 2)
+    {
         for (int i = 0; i < numSamples; ++i)
         {
-            const float x = y[i];
-            yPrev = xPrev + thiranAlpha * (x - yPrev);
-            xPrev = x;
-            y[i] = yPrev;
+            output[0][i] = left.process (output[0][i]);
+            output[1][i] = right.process (output[1][i]);
         }
-
-        c.thiranIn = xPrev;
-        c.thiranOut = yPrev;
     }
+    else if (numChannels == 1)
+    {
+        for (int i = 0; i < numSamples; ++i)
+            output[0][i] = left.process (output[0][i]);
+    }
+
+    allPass = { left, right };
 }
 
 } // namespace dyn

@@ -59,6 +59,32 @@ public:
         in place or not) into `numSamples` samples of each output channel. */
     void processDown (float* const* output, int numChannels, int numSamples) noexcept;
 
+    /** The first-order Thiran all-pass that ends the way down, for one
+        channel: y[n] = x[n-1] + a (x[n] - y[n-1]). Not `active` where the
+        design needs no fractional delay or the reference runs. */
+    struct AllPass
+    {
+        float a = 0.0f;
+        float xPrev = 0.0f, yPrev = 0.0f;
+        bool active = false;
+
+        float process (float x) noexcept
+        {
+            yPrev = xPrev + a * (x - yPrev);
+            xPrev = x;
+            return yPrev;
+        }
+    };
+
+    /** processDown without its all-pass, for an owner with a per-sample loop
+        of its own: it runs `allPass[ch].process`, where active, on every
+        output sample in order, and the all-pass's recursion overlaps its
+        other work instead of taking a pass of its own. */
+    void processDownToAllPass (float* const* output, int numChannels, int numSamples) noexcept;
+
+    /** Per channel; see processDownToAllPass. */
+    std::array<AllPass, 2> allPass;
+
     /** The round trip's latency in whole host samples, fractional delay
         included, of the round-trip design (61 at any host rate); 0 until the
         first `prepare`. Both designs report it, so that every owner delays its
@@ -102,7 +128,6 @@ private:
         std::vector<float> up0, up1, out4;                      // up: stage inputs with history, 4x result
         std::vector<float> downEven1, downOdd1, down2x;         // down, 4x -> 2x
         std::vector<float> downEven0, downOdd0;                 // down, 2x -> 1x
-        float thiranIn = 0.0f, thiranOut = 0.0f;
     };
 
     void upStage (const HalfBand&, float* x, float* out, int n) noexcept;
@@ -112,8 +137,6 @@ private:
     std::array<Channel, 2> channels;
     std::array<float*, 2> out4 {};
     std::vector<float> evenScratch;
-    float thiranAlpha = 0.0f;
-    bool useThiran = false;
     int maxSamples = 0;
     const HalfBandKernels* kernels = &portableHalfBandKernels();
     std::unique_ptr<juce::dsp::Oversampling<float>> reference;

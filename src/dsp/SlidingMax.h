@@ -1,73 +1,81 @@
 #pragma once
 
-#include <cstdint>
+#include <algorithm>
+#include <limits>
 #include <vector>
 
 namespace dyn
 {
 
-/** The largest of the last `span + 1` values pushed, in O(1) per value on
-    average: a deque whose values fall strictly from head to tail, kept in a
-    ring of `span + 4` slots. A new value equal to the newest entry replaces
-    it, so a held maximum expires `span + 1` values after the latest of equal
-    values.
+/** The largest of the last `span + 1` values, a block at a time, in a few
+    operations per value and no branch that depends on them (van Herk and
+    Gil-Werman): the values fall into segments of span + 1, so that every
+    window is the tail of one segment and the head of the next. The tail's
+    maximum comes from the previous segment's maxima taken backwards once it
+    is complete, the head's from a running maximum.
 
-    `prepare` allocates; `push` and `reset` allocate nothing. */
+    `prepare` allocates; `process` and `reset` allocate nothing. */
 class SlidingMax
 {
 public:
-    void prepare (int newSpan)
+    void prepare (int span)
     {
-        span = newSpan < 0 ? 0 : newSpan;
-        value.assign ((size_t) span + 4, 0.0);
-        time.assign ((size_t) span + 4, 0);
+        length = std::max (span, 0) + 1;
+        segment.assign ((size_t) length, 0.0);
+        tailMax.assign ((size_t) length + 1, 0.0);
         reset();
     }
 
+    /** Forgets every value: the next windows hold only what comes after. */
     void reset() noexcept
     {
-        head = tail = 0;
-        count = 0;
+        std::fill (tailMax.begin(), tailMax.end(), none);
+        pos = 0;
+        headMax = none;
     }
 
-    /** Adds `v` and returns the largest value of the window that ends with it. */
-    double push (double v) noexcept
+    /** out[i] = the largest of the last span + 1 values up to and including
+        in[i], for i in [0, n); `out` may be `in`. A NaN never wins. */
+    void process (const double* in, double* out, int n) noexcept
     {
-        const int ring = span + 4;
-
-        while (head != tail && time[(size_t) head] < count - span)
-            head = head + 1 == ring ? 0 : head + 1;
-
-        while (head != tail)
+        for (int i = 0; i < n;)
         {
-            const int newest = tail == 0 ? ring - 1 : tail - 1;
+            const int run = std::min (n - i, length - pos);
+            double running = headMax;
 
-            if (v < value[(size_t) newest])
-                break;
+            for (int j = 0; j < run; ++j)
+            {
+                const double v = in[i + j];
+                segment[(size_t) (pos + j)] = v;
+                running = larger (running, v);
+                out[i + j] = larger (tailMax[(size_t) (pos + j + 1)], running);
+            }
 
-            tail = newest;
+            headMax = running;
+            pos += run;
+            i += run;
+
+            if (pos == length)
+            {
+                for (int k = length - 1; k >= 0; --k)
+                    tailMax[(size_t) k] = larger (tailMax[(size_t) k + 1], segment[(size_t) k]);
+
+                pos = 0;
+                headMax = none;
+            }
         }
-
-        value[(size_t) tail] = v;
-        time[(size_t) tail] = count;
-        tail = tail + 1 == ring ? 0 : tail + 1;
-        ++count;
-
-        return value[(size_t) head];
     }
-
-    double max() const noexcept { return value[(size_t) head]; }
-    int64_t headTime() const noexcept { return time[(size_t) head]; }
-    int64_t pushed() const noexcept { return count; }
-    int size() const noexcept { return (tail - head + span + 4) % (span + 4); }
 
 private:
-    std::vector<double> value;
-    std::vector<int64_t> time;
-    int span = 0;
-    int head = 0;
-    int tail = 0;
-    int64_t count = 0;
+    static constexpr double none = -std::numeric_limits<double>::infinity();
+
+    static double larger (double a, double b) noexcept { return a < b ? b : a; }
+
+    int length = 1;                // span + 1
+    std::vector<double> segment;   // the current segment's values so far
+    std::vector<double> tailMax;   // [k]: the largest of the previous segment from k on; [length]: none
+    double headMax = none;         // the largest of the current segment so far
+    int pos = 0;                   // where the next value goes in the segment
 };
 
 } // namespace dyn

@@ -3,6 +3,7 @@
 
 #include "AllocationCounter.h"
 #include "DspTestSignals.h"
+#include "KernelSets.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,9 @@
 #include <complex>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <vector>
 
 namespace
 {
@@ -235,6 +238,117 @@ TEST (VecMath, SpecialValues)
     EXPECT_EQ (a[5], denormal);
     EXPECT_EQ (a[7], std::atan (-1.0e30f));
 }
+
+//==============================================================================
+// The curve kernels of every kernel set against the curves in double, taken
+// from the same float argument (the drive and the bias round as in the
+// scalar curves). The approximations are within 1 ulp of tanh and atan, and
+// the curves' float operations round twice more: under 2e-7 in all.
+
+constexpr double curveTolerance = 2e-7;
+
+double warmInDouble (float x, float g)
+{
+    const float t = std::tanh (0.25f);
+    const float norm = g * (1.0f - t * t);
+    const float driven = x * g;
+    return (std::tanh ((double) (driven + 0.25f)) - (double) t) / (double) norm;
+}
+
+double tapeInDouble (float x, float g)
+{
+    const float driven = x * g;
+    return std::atan ((double) (driven * 1.5707964f)) * (double) 0.63661975f / (double) g;
+}
+
+void runCurve (const dyn::HalfBandKernels& k, int mode, float* x, int n, float g)
+{
+    if (mode == tape)
+    {
+        k.tapeCurve (x, n, g);
+        return;
+    }
+
+    const float t = std::tanh (0.25f);
+    k.warmCurve (x, n, g, t, g * (1.0f - t * t));
+}
+
+/** Checks out[i] against the curve of in[i]; NaN in gives NaN out. */
+void expectCurve (int mode, const float* in, const float* out, size_t n, float g)
+{
+    for (size_t i = 0; i < n; ++i)
+    {
+        if (std::isnan (in[i]))
+        {
+            ASSERT_TRUE (std::isnan (out[i])) << "at " << i;
+            continue;
+        }
+
+        const double expected = mode == tape ? tapeInDouble (in[i], g) : warmInDouble (in[i], g);
+        ASSERT_NEAR (out[i], expected, curveTolerance) << "curve " << mode << " of " << std::hexfloat << in[i] << " at " << i;
+    }
+}
+
+class CurveKernels : public testing::TestWithParam<int> {};
+
+TEST_P (CurveKernels, FollowTheCurveOverEveryLengthAndAtTheExtremes)
+{
+    const int mode = GetParam();
+    const float inf = std::numeric_limits<float>::infinity();
+    const float specials[] = { std::numeric_limits<float>::quiet_NaN(), inf, -inf, 3.0e38f, -3.0e38f, -0.0f,
+                               std::numeric_limits<float>::denorm_min(), 9.0f, -9.0f };
+
+    for (const auto* k : kernelSets())
+    {
+        for (float g : { 1.0f, drive3, 16.0f })
+        {
+            for (int n : kernelLengths())
+            {
+                SCOPED_TRACE (testing::Message() << k->name << ", drive " << g << ", n " << n);
+                std::vector<float> in ((size_t) n);
+                Noise noise ((std::uint64_t) n + 1);
+
+                for (int i = 0; i < n; ++i)
+                    in[(size_t) i] = 4.0f * noise.next();
+
+                for (size_t j = 0; j < std::size (specials) && j < in.size(); ++j)
+                    in[(in.size() - 1 - j * 7 % in.size())] = specials[j];
+
+                auto out = in;
+                runCurve (*k, mode, out.data(), n, g);
+                expectCurve (mode, in.data(), out.data(), in.size(), g);
+            }
+        }
+    }
+}
+
+TEST_P (CurveKernels, FollowTheCurveOverTheWholeFloatRange)
+{
+    // Every 509th bit pattern of the 2^32 floats: both signs, denormals, the
+    // saturated tails, the infinities and NaNs.
+    const int mode = GetParam();
+    constexpr std::uint64_t stride = 509;
+    std::vector<float> in, out;
+
+    for (std::uint64_t u = 0; u < (1ull << 32); u += stride)
+    {
+        const auto bits = (std::uint32_t) u;
+        float f;
+        std::memcpy (&f, &bits, sizeof (f));
+        in.push_back (f);
+    }
+
+    for (const auto* k : kernelSets())
+    {
+        SCOPED_TRACE (k->name);
+        out = in;
+        runCurve (*k, mode, out.data(), (int) out.size(), drive3);
+        expectCurve (mode, in.data(), out.data(), in.size(), drive3);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (ColorStage, CurveKernels, testing::Values (warm, tape),
+                          [] (const auto& testInfo) { return testInfo.param == warm ? "Warm" : "Tape"; });
 
 //==============================================================================
 

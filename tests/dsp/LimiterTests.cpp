@@ -1,4 +1,7 @@
+#include "dsp/Biquad.h"
 #include "dsp/Limiter.h"
+#include "dsp/SlidingMax.h"
+#include "dsp/StereoBiquad.h"
 
 #include "AllocationCounter.h"
 #include "DspTestSignals.h"
@@ -6,21 +9,65 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
+#include <iterator>
+#include <limits>
 #include <string>
+#include <vector>
 
 namespace dyn
 {
-/** Read-only view of the limiter's private state, for the timing tests. */
+/** Read-only view of the limiter's private state, for the timing tests: the
+    envelope, and its window of the last L+1 values (oldest first), described
+    as a deque of falling maxima would hold it: its maximum, when that maximum
+    last occurred, and how many values are larger than every later one. */
 struct LimiterTestAccess
 {
     static double envDb (const Limiter& l) { return l.envDb; }
-    static double windowMax (const Limiter& l) { return l.held.max(); }
-    static int64_t headTime (const Limiter& l) { return l.held.headTime(); }
-    static int64_t sampleCount (const Limiter& l) { return l.held.pushed(); }
+    static int64_t sampleCount (const Limiter& l) { return l.samplesDone; }
     static float peak (const Limiter& l, int i) { return l.peaks[(size_t) i]; }
-    static int dequeSize (const Limiter& l) { return l.held.size(); }
+
+    static double windowMax (const Limiter& l)
+    {
+        const auto w = window (l);
+        return *std::max_element (w.begin(), w.end());
+    }
+
+    static int64_t headTime (const Limiter& l)
+    {
+        const auto w = window (l);
+        const auto latest = std::max_element (w.rbegin(), w.rend());
+        return l.samplesDone - 1 - (int64_t) (latest - w.rbegin());
+    }
+
+    static int dequeSize (const Limiter& l)
+    {
+        const auto w = window (l);
+        int size = 0;
+        double later = -1.0; // below every envelope value, which is never negative
+
+        for (auto v = w.rbegin(); v != w.rend(); ++v)
+        {
+            if (*v > later)
+            {
+                ++size;
+                later = *v;
+            }
+        }
+
+        return size;
+    }
+
+private:
+    /** The values since prepare among the last L+1, oldest first. */
+    static std::vector<double> window (const Limiter& l)
+    {
+        const auto count = (size_t) std::min<int64_t> (l.samplesDone, l.lookahead + 1);
+        return { l.envelopes.begin() + (l.lookahead + 1 - (std::ptrdiff_t) count), l.envelopes.begin() + l.lookahead + 1 };
+    }
 };
 } // namespace dyn
 
@@ -417,6 +464,107 @@ TEST (Limiter, InputGainStartsAtTargetThenGlidesWithFiveMsTimeConstant)
         // One time constant (5 ms = 240 samples) covers 1 - 1/e of the way.
         EXPECT_NEAR ((after.ch[0][239] / dc - 1.0) / (g6 - 1.0), 1.0 - std::exp (-1.0), 1e-4);
     }
+}
+
+//==============================================================================
+
+class SlidingMaxWindows : public testing::TestWithParam<int> {};
+
+TEST_P (SlidingMaxWindows, EveryOutputIsTheLargestOfTheLastSpanPlusOneValues)
+{
+    // Values with runs of equal ones and NaNs, in blocks of changing size
+    // (shorter and longer than a window, in place or not), against the
+    // plain maximum over each window. A reset forgets everything before it.
+    const int span = GetParam();
+    const double none = -std::numeric_limits<double>::infinity();
+    Noise noise ((std::uint64_t) span + 1);
+    std::vector<double> in (5000);
+
+    for (size_t i = 0; i < in.size(); ++i)
+        in[i] = i % 97 < 20 ? 0.5 : (double) noise.next();
+
+    in[1234] = in[1235] = std::numeric_limits<double>::quiet_NaN();
+
+    dyn::SlidingMax held;
+    held.prepare (span);
+
+    for (int pass = 0; pass < 2; ++pass)
+    {
+        std::vector<double> out (in.size());
+        const int blocks[] = { 1, 7, 512, 3, 64, 200, 1 };
+
+        for (size_t pos = 0, b = 0; pos < in.size(); ++b)
+        {
+            const int len = (int) std::min ((size_t) blocks[b % std::size (blocks)], in.size() - pos);
+
+            if (b % 2 == 0)
+            {
+                held.process (in.data() + pos, out.data() + pos, len);
+            }
+            else
+            {
+                std::copy (in.begin() + (std::ptrdiff_t) pos, in.begin() + (std::ptrdiff_t) pos + len, out.begin() + (std::ptrdiff_t) pos);
+                held.process (out.data() + pos, out.data() + pos, len);
+            }
+
+            pos += (size_t) len;
+        }
+
+        for (size_t i = 0; i < in.size(); ++i)
+        {
+            double expected = none;
+
+            for (size_t j = i >= (size_t) span ? i - (size_t) span : 0; j <= i; ++j)
+                if (in[j] > expected)
+                    expected = in[j];
+
+            ASSERT_EQ (out[i], expected) << "span " << span << ", pass " << pass << ", at " << i;
+        }
+
+        held.reset();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (Limiter, SlidingMaxWindows, testing::Values (0, 1, 2, 7, 96, 960),
+                          [] (const auto& testInfo) { return "span" + std::to_string (testInfo.param); });
+
+//==============================================================================
+
+TEST (StereoBiquad, EachChannelFollowsTheTransposedFormOfTheSameSection)
+{
+    // The bass path's low-pass at 48 kHz: poles close to z = 1, where the
+    // two forms' roundings differ most. Different signals in the two lanes
+    // show that the channels neither mix nor swap.
+    dyn::Biquad left, right;
+    left.b0 = 2.6124e-4;
+    left.b1 = 5.2248e-4;
+    left.b2 = 2.6124e-4;
+    left.a1 = -1.9537208;
+    left.a2 = 0.9547658;
+    right = left;
+
+    dyn::StereoBiquad both;
+    both.b0 = left.b0;
+    both.b1 = left.b1;
+    both.b2 = left.b2;
+    both.a1 = left.a1;
+    both.a2 = left.a2;
+
+    Noise noise (5);
+
+    for (int i = 0; i < 20000; ++i)
+    {
+        const double l = noise.next(), r = i % 400 < 200 ? 0.9 : -0.9; // noise, and a square wave
+        const auto y = both.process (dyn::StereoBiquad::Pair { l, r });
+        const double expectedL = left.process (l), expectedR = right.process (r);
+        ASSERT_NEAR (y[0], expectedL, 1e-12) << i;
+        ASSERT_NEAR (y[1], expectedR, 1e-12) << i;
+    }
+
+    both.reset();
+    const auto y = both.process (dyn::StereoBiquad::Pair { 1.0, 0.0 });
+    EXPECT_EQ (y[0], left.b0); // an impulse after reset: the first tap alone
+    EXPECT_EQ (y[1], 0.0);
 }
 
 //==============================================================================

@@ -1421,14 +1421,14 @@ TEST (LoudnessReset, KeepsTheFilterCoefficients)
 {
     dyn::Loudness meter;
     meter.prepare (96000.0);
-    const auto shelf = meter.shelf[1];
-    const auto highPass = meter.highPass[0];
+    const auto shelf = meter.shelf;
+    const auto highPass = meter.highPass;
     meter.resetRequested.store (true);
     const float x = 0.5f;
     meter.process (&x, &x, 1);
-    EXPECT_EQ (meter.shelf[1].b0, shelf.b0);
-    EXPECT_EQ (meter.shelf[1].a2, shelf.a2);
-    EXPECT_EQ (meter.highPass[0].a1, highPass.a1);
+    EXPECT_EQ (meter.shelf.b0, shelf.b0);
+    EXPECT_EQ (meter.shelf.a2, shelf.a2);
+    EXPECT_EQ (meter.highPass.a1, highPass.a1);
     EXPECT_EQ (meter.hopSize, 9600);
 }
 

@@ -1,9 +1,12 @@
 #include "dsp/Oversampler.h"
 #include "DspTestSignals.h"
+#include "KernelSets.h"
 
 #include <gtest/gtest.h>
 #include <juce_dsp/juce_dsp.h>
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 #include <memory>
 #include <string>
@@ -169,16 +172,6 @@ Worst compareWithJuce (const EqualityCase& c, const dyn::HalfBandKernels& k, std
     return worst;
 }
 
-std::vector<const dyn::HalfBandKernels*> kernelSets()
-{
-    std::vector<const dyn::HalfBandKernels*> sets { &dyn::portableHalfBandKernels() };
-
-    if (&dyn::halfBandKernels() != sets.front())
-        sets.push_back (&dyn::halfBandKernels());
-
-    return sets;
-}
-
 class OversamplerEqualsJuce : public testing::TestWithParam<EqualityCase> {};
 
 TEST_P (OversamplerEqualsJuce, UpAndRoundTripWithinFloatRounding)
@@ -307,6 +300,187 @@ TEST (DetectorKernels, FirPeakRaisesEachPeakToTheFiltersMagnitude)
                 // A reading that is NaN leaves the peak as it was.
                 const double expected = std::isnan (sum) ? 0.3 : std::max (0.3, std::abs (sum));
                 ASSERT_NEAR (peak[(size_t) i], expected, 1.0e-6) << "at " << i;
+            }
+        }
+    }
+}
+
+TEST (DetectorKernels, CrestPeakIsTheLargestOfFourCrestsAndTheOldPeak)
+{
+    for (const auto* k : kernelSets())
+    {
+        for (int n : kernelLengths())
+        {
+            SCOPED_TRACE (testing::Message() << k->name << ", n " << n);
+            auto x = noiseWithHistory (4 * n, 2, (std::uint64_t) n + 3);
+
+            if (n > 2)
+                x[(size_t) (2 + 4 * (n / 2) + 1)] = std::numeric_limits<float>::quiet_NaN();
+
+            std::vector<float> peak ((size_t) n);
+            Noise noise (99);
+
+            for (auto& p : peak)
+                p = 0.5f + 0.5f * noise.next(); // in [0, 1): sometimes above every crest
+
+            const auto before = peak;
+            k->crestPeak (x.data() + 2, peak.data(), n);
+
+            // Bit for bit the crest kernel's readings, reduced in pairs with a
+            // NaN never winning: what the limiter took in two passes before.
+            std::vector<float> crests ((size_t) (4 * n));
+            k->crest (x.data() + 2, crests.data(), 4 * n);
+            const auto larger = [] (float a, float b) { return a > b ? a : b; };
+
+            for (int i = 0; i < n; ++i)
+            {
+                const float* c = crests.data() + 4 * i;
+                const float expected = larger (larger (larger (c[0], c[1]), larger (c[2], c[3])), before[(size_t) i]);
+                ASSERT_EQ (peak[(size_t) i], expected) << "at " << i;
+                ASSERT_FALSE (std::isnan (peak[(size_t) i])) << "at " << i;
+            }
+        }
+    }
+}
+
+//=======================================================================
+// The limiter's need, gain and output kernels, in every kernel set, against
+// the plain double-precision formulas.
+
+TEST (LimiterKernels, NeedIsTheLevelOverTheCeilingInDbAndTheBassReadingTakesItsShare)
+{
+    constexpr double perCeiling = 1.1220184543019633; // a -1 dB ceiling
+    constexpr double margin = 1.2589254117941673;     // 2 dB
+
+    for (const auto* k : kernelSets())
+    {
+        for (int n : kernelLengths())
+        {
+            SCOPED_TRACE (testing::Message() << k->name << ", n " << n);
+            std::vector<float> peak ((size_t) n), bass ((size_t) n);
+            std::vector<double> gain ((size_t) n), need ((size_t) n, -1.0), bassOver ((size_t) n, -1.0);
+            Noise noise ((std::uint64_t) n + 5);
+
+            for (int i = 0; i < n; ++i)
+            {
+                peak[(size_t) i] = 1.5f + 1.5f * noise.next();            // under and over the ceiling
+                bass[(size_t) i] = peak[(size_t) i] * (0.6f + 0.4f * noise.next());
+                gain[(size_t) i] = std::pow (10.0, (6.0 + 6.0 * noise.next()) / 20.0);
+            }
+
+            if (n > 5)
+            {
+                peak[2] = std::numeric_limits<float>::quiet_NaN();           // no need, as the scalar code gave none
+                peak[3] = std::numeric_limits<float>::infinity();
+                peak[4] = std::numeric_limits<float>::max();
+                peak[5] = 0.0f;
+            }
+
+            k->needDb (peak.data(), bass.data(), gain.data(), perCeiling, margin, need.data(), bassOver.data(), n);
+
+            for (int i = 0; i < n; ++i)
+            {
+                const double level = (double) peak[(size_t) i] * gain[(size_t) i];
+                const double over = level * perCeiling;
+                const double expected = over > 1.0 ? 8.685889638065035 * std::log (over) : 0.0;
+
+                if (std::isinf (expected))
+                    ASSERT_EQ (need[(size_t) i], expected) << "at " << i;
+                else
+                    ASSERT_NEAR (need[(size_t) i], expected, 1e-14 * (1.0 + expected)) << "at " << i;
+
+                // The same products and choice as the scalar code: equal to the bit.
+                const double bassLevel = (double) bass[(size_t) i] * gain[(size_t) i] * margin;
+                const double share = std::max (bassLevel >= level ? over : bassLevel * perCeiling, 1.0);
+
+                if (std::isnan (share))
+                    ASSERT_TRUE (std::isnan (bassOver[(size_t) i])) << "at " << i;
+                else
+                    ASSERT_EQ (bassOver[(size_t) i], share) << "at " << i;
+            }
+        }
+    }
+}
+
+TEST (LimiterKernels, ReductionGainScalesTheGainWhereThereIsReduction)
+{
+    for (const auto* k : kernelSets())
+    {
+        for (int n : kernelLengths())
+        {
+            SCOPED_TRACE (testing::Message() << k->name << ", n " << n);
+            std::vector<double> gr ((size_t) n), gain ((size_t) n);
+            Noise noise ((std::uint64_t) n + 11);
+
+            for (int i = 0; i < n; ++i)
+            {
+                gr[(size_t) i] = 30.0 + 30.0 * noise.next(); // 0 to 60 dB
+                gain[(size_t) i] = 1.0 + noise.next();
+            }
+
+            if (n > 4)
+            {
+                gr[1] = 0.0;  // no reduction: the gain as it is
+                gr[2] = -1.0; // never negative in the limiter, but untouched too
+                gr[3] = std::numeric_limits<double>::quiet_NaN();
+                gr[4] = 1e-300;
+            }
+
+            const auto inputGain = gain;
+            k->reductionGain (gr.data(), gain.data(), n);
+
+            for (int i = 0; i < n; ++i)
+            {
+                // 10^(-dB/20) as the scalar code took it, within two roundings.
+                const double g = inputGain[(size_t) i];
+                const double expected = gr[(size_t) i] > 0.0 ? std::exp (gr[(size_t) i] * -0.11512925464970228) * g : g;
+
+                if (! (gr[(size_t) i] > 0.0))
+                    ASSERT_EQ (gain[(size_t) i], expected) << "at " << i;
+                else
+                    ASSERT_NEAR (gain[(size_t) i], expected, 5e-16 * std::abs (expected)) << "at " << i;
+            }
+        }
+    }
+}
+
+TEST (LimiterKernels, ApplyGainHoldsTheProductWithinTheCeiling)
+{
+    constexpr double ceiling = 0.8912509381337456; // -1 dB
+
+    for (const auto* k : kernelSets())
+    {
+        for (int n : kernelLengths())
+        {
+            SCOPED_TRACE (testing::Message() << k->name << ", n " << n);
+            auto in = noiseWithHistory (n, 0, (std::uint64_t) n + 13);
+            std::vector<double> gain ((size_t) n);
+            Noise noise ((std::uint64_t) n + 17);
+
+            for (auto& g : gain)
+                g = 1.0 + noise.next(); // 0 to 2: reaches the ceiling often
+
+            if (n > 2)
+                in[1] = std::numeric_limits<float>::quiet_NaN();
+
+            std::vector<float> out ((size_t) n, 7.0f), inPlace = in;
+            k->applyGain (in.data(), gain.data(), ceiling, out.data(), n);
+            k->applyGain (inPlace.data(), gain.data(), ceiling, inPlace.data(), n);
+
+            for (int i = 0; i < n; ++i)
+            {
+                const double y = (double) in[(size_t) i] * gain[(size_t) i];
+                const auto expected = (float) std::min (std::max (y, -ceiling), ceiling);
+
+                if (std::isnan (y))
+                {
+                    ASSERT_TRUE (std::isnan (out[(size_t) i])) << "at " << i;
+                    continue;
+                }
+
+                ASSERT_EQ (out[(size_t) i], expected) << "at " << i;
+                ASSERT_EQ (inPlace[(size_t) i], expected) << "at " << i;
+                ASSERT_LE (std::abs (out[(size_t) i]), (float) ceiling) << "at " << i;
             }
         }
     }

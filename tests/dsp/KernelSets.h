@@ -1,0 +1,30 @@
+#pragma once
+
+#include "dsp/HalfBandKernels.h"
+
+#include <vector>
+
+namespace ktrtest
+{
+
+/** Every kernel set this machine runs: the portable one, and the widest one
+    where that is another. */
+inline std::vector<const dyn::HalfBandKernels*> kernelSets()
+{
+    std::vector<const dyn::HalfBandKernels*> sets { &dyn::portableHalfBandKernels() };
+
+    if (&dyn::halfBandKernels() != sets.front())
+        sets.push_back (&dyn::halfBandKernels());
+
+    return sets;
+}
+
+/** The lengths a kernel is held to its reference at: empty, shorter than
+    one vector, around one, two and four vectors of either width (so every
+    tail), and a long block. */
+inline std::vector<int> kernelLengths()
+{
+    return { 0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 1000 };
+}
+
+} // namespace ktrtest
