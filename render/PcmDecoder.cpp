@@ -30,7 +30,7 @@ namespace
         juce::int64 commonFrames = -1; ///< AIFF: the COMM chunk's frame count
     };
 
-    /** What is left when a chunk walk stops before it has found what it needs. */
+    /** Why a chunk walk ended before it found the chunk it needs. */
     std::string missingChunk (juce::int64 stoppedAt, juce::int64 fileLength, const char* what)
     {
         if (stoppedAt != fileLength)

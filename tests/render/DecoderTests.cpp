@@ -120,13 +120,11 @@ Decoded decodeAll (ktrrender::Decoder& decoder, int blockSize)
     const auto channels = decoder.info().channels;
 
     Decoded d;
-    d.audio.setSize (channels, 0);
     std::vector<std::vector<float>> block ((size_t) channels + 1, std::vector<float> ((size_t) (blockSize + guard)));
+    std::vector<std::vector<float>> delivered ((size_t) channels);
     std::vector<float*> pointers;
     for (auto& b : block)
         pointers.push_back (b.data());
-
-    int frames = 0;
 
     for (;;)
     {
@@ -143,14 +141,17 @@ Decoded decodeAll (ktrrender::Decoder& decoder, int blockSize)
         {
             d.last = n;
             d.error = decoder.error;
-            return d;
+            break;
         }
 
-        d.audio.setSize (channels, frames + n, true, false, true);
-        for (int ch = 0; ch < channels; ++ch)
-            d.audio.copyFrom (ch, frames, block[(size_t) ch].data(), n);
-        frames += n;
+        for (size_t ch = 0; ch < delivered.size(); ++ch)
+            delivered[ch].insert (delivered[ch].end(), block[ch].begin(), block[ch].begin() + n);
     }
+
+    d.audio.setSize (channels, channels > 0 ? (int) delivered[0].size() : 0);
+    for (int ch = 0; ch < channels; ++ch)
+        d.audio.copyFrom (ch, 0, delivered[(size_t) ch].data(), d.audio.getNumSamples());
+    return d;
 }
 
 ::testing::AssertionResult identical (const juce::AudioBuffer<float>& actual, const juce::AudioBuffer<float>& expected)
