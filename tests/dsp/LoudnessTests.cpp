@@ -1014,15 +1014,21 @@ class Tech3341TruePeak : public testing::TestWithParam<std::tuple<TruePeakCase, 
 TEST_P (Tech3341TruePeak, ReadsWithinPlusPoint2MinusPoint4Db)
 {
     const auto& [c, rate, stereo] = GetParam();
+    const auto s = periodicSine (rate, stereo, c.period, c.phaseDeg, c.peakDb, 1.0);
     dyn::Loudness meter;
     meter.prepare (rate);
-    measureWhole (meter, periodicSine (rate, stereo, c.period, c.phaseDeg, c.peakDb, 1.0));
+    measureWhole (meter, s);
 
     const double reading = meter.truePeakDb.load();
     EXPECT_LE (reading, c.peakDb + 0.2);
     EXPECT_GE (reading, c.peakDb - 0.4);
-    std::printf ("[ true peak ] %s at %d Hz, %s: %+.3f dBTP, expected %+.1f\n", c.name, rate, stereo ? "stereo" : "mono",
-                 reading, c.peakDb);
+
+    Oracle oracle (1, rate); // both channels are the same
+    ASSERT_EQ (ebur128_add_frames_float (oracle.st, s.left.data(), s.size()), EBUR128_SUCCESS);
+    EXPECT_NEAR (reading, oracle.truePeakDb(), 0.05);
+
+    std::printf ("[ true peak ] %s at %d Hz, %s: %+.3f dBTP, expected %+.1f, libebur128 %+.3f\n", c.name, rate,
+                 stereo ? "stereo" : "mono", reading, c.peakDb, oracle.truePeakDb());
 }
 
 INSTANTIATE_TEST_SUITE_P (
