@@ -117,6 +117,9 @@ Settings (a preset first, then the single values override it):
       --ceiling DBTP        ceiling, -6 to -0.1 dBTP
       --release MS          release, 10 to 1000 ms
       --colour clean|warm|tape
+  The plug-in's monitoring switches, Listen and Unity Gain, are for the ear
+  while setting it up; a render ignores them and is always the limiter's
+  output ("Output", Unity Gain "Off").
       --target-lufs LUFS    find the gain (-24 to +24 dB) that gives this
                             integrated loudness within 0.1 LU; below 0 dB
                             it is a clean gain before the limiter

@@ -261,6 +261,11 @@ namespace
         if (options.colourIndex)
             setParameter (*processor, "lm_color", (float) *options.colourIndex);
 
+        // A render is what the plug-in delivers, never what a listener chose
+        // to hear while setting it up.
+        setParameter (*processor, lm::Processor::listenId, 0.0f);
+        setParameter (*processor, lm::Processor::unityId, 0.0f);
+
         return processor;
     }
 

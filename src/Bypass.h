@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <vector>
 
 namespace lm
@@ -33,6 +34,10 @@ public:
     /** Replaces the processed block in place with what leaves the plug-in:
         processed, dry, or a fade from one to the other towards `bypassed`. */
     void mix (float* const* channels, int numChannels, int numSamples, bool bypassed) noexcept;
+
+    /** The input `latency` samples ago for each sample of the block that
+        pushInput took last. */
+    const float* delayedInput (int channel) const noexcept { return dry[(std::size_t) channel].data(); }
 
     /** True when the last mixed block was the dry signal throughout. */
     bool lastBlockWasDry() const noexcept { return lastDry; }

@@ -12,6 +12,7 @@ namespace lm
 namespace
 {
     const juce::Identifier presetProperty { "preset" };
+    const juce::Identifier editorScaleProperty { "editorScale" };
     const juce::Identifier paramType { "PARAM" };
     const juce::Identifier idProperty { "id" };
     const juce::Identifier valueProperty { "value" };
@@ -137,6 +138,11 @@ juce::AudioProcessorValueTreeState::ParameterLayout Processor::layout()
         juce::ParameterID { "lm_color", 1 }, "Colour",
         juce::StringArray { "Clean", "Warm", "Tape" }, 0));
 
+    params.add (std::make_unique<juce::AudioParameterChoice> (
+        juce::ParameterID { listenId, 1 }, "Listen", juce::StringArray { "Output", "Removed" }, 0));
+
+    params.add (std::make_unique<juce::AudioParameterBool> (juce::ParameterID { unityId, 1 }, "Unity Gain", false));
+
     return params;
 }
 
@@ -149,6 +155,9 @@ Processor::Processor()
 {
     for (int k = 0; k < paramIds().size(); ++k)
         rawParams[(size_t) k] = apvts.getRawParameterValue (paramIds()[k]);
+
+    listenParam = apvts.getRawParameterValue (listenId);
+    unityParam = apvts.getRawParameterValue (unityId);
 
     apvts.state.setProperty (presetProperty, "Init", nullptr);
 
@@ -172,6 +181,7 @@ void Processor::prepareToPlay (double sampleRate, int samplesPerBlock)
     // lookahead plus its detector's filter delay.
     const auto latency = limiter.lookahead + colourStage.oversampler.latency + limiter.oversampler.latency;
     bypass.prepare (sampleRate, latency, maxBlock);
+    monitor.prepare (sampleRate, maxBlock, listenParam->load() >= 0.5f, unityParam->load() >= 0.5f);
     setLatencySamples (latency);
 }
 
@@ -233,15 +243,26 @@ void Processor::render (juce::AudioBuffer<float>& buffer, bool bypassed)
     params.releaseMs = rawParams[2]->load();
     limiter.process (channels, numChannels, numSamples, params);
 
+    // What the user listens to; the switches change nothing that a preset
+    // or a render depends on.
+    const std::array<const float*, 2> delayed { bypass.delayedInput (0), bypass.delayedInput (1) };
+    monitor.process (channels, delayed.data(), limiter.appliedInputGains(), numChannels, numSamples,
+                     listenParam->load() >= 0.5f, unityParam->load() >= 0.5f);
+
     // The meters show what leaves the plug-in: no reduction while only the
-    // dry signal does.
+    // dry signal does. While the user listens to something else they go on
+    // measuring the output, which is what will be delivered.
     bypass.mix (channels, numChannels, numSamples, bypassed);
     grDb.store (bypass.lastBlockWasDry() ? 0.0f : limiter.lastGrDb);
+
+    const bool measureKept = ! monitor.lastBlockUntouched() && ! bypass.lastBlockWasDry();
+    const std::array<const float*, 2> measured { measureKept ? monitor.processed (0) : channels[0],
+                                                 measureKept ? monitor.processed (1) : channels[numChannels - 1] };
 
     float peak = 0.0f;
     for (int ch = 0; ch < numChannels; ++ch)
     {
-        const auto range = juce::FloatVectorOperations::findMinAndMax (channels[ch], numSamples);
+        const auto range = juce::FloatVectorOperations::findMinAndMax (measured[(size_t) ch], numSamples);
         peak = juce::jmax (peak, std::abs (range.getStart()), std::abs (range.getEnd()));
     }
 
@@ -249,7 +270,7 @@ void Processor::render (juce::AudioBuffer<float>& buffer, bool bypassed)
     if (peakDb > outPeakDb.load())
         outPeakDb.store (peakDb);
 
-    loudness.process (channels[0], numChannels >= 2 ? channels[1] : nullptr, numSamples);
+    loudness.process (measured[0], numChannels >= 2 ? measured[1] : nullptr, numSamples);
 }
 
 double Processor::getTailLengthSeconds() const { return 0.0; }
@@ -300,6 +321,19 @@ juce::String Processor::presetName() const
     return apvts.state.getProperty (presetProperty, "Init").toString();
 }
 
+float Processor::editorScale() const
+{
+    const auto stored = apvts.state.getProperty (editorScaleProperty);
+    const auto scale = isNumber (stored) || stored.isDouble() || stored.isInt() ? (float) stored : 1.0f;
+    return std::isfinite (scale) ? juce::jlimit (minEditorScale, maxEditorScale, scale) : 1.0f;
+}
+
+void Processor::setEditorScale (float scale)
+{
+    if (std::isfinite (scale))
+        apvts.state.setProperty (editorScaleProperty, juce::jlimit (minEditorScale, maxEditorScale, scale), nullptr);
+}
+
 //==============================================================================
 void Processor::getStateInformation (juce::MemoryBlock& destData)
 {
@@ -321,6 +355,20 @@ void Processor::setStateInformation (const void* data, int sizeInBytes)
 
     if (! holdsEveryParameter (tree))
         return;
+
+    // A state saved before the monitoring switches existed holds neither; the
+    // library would keep their current values, but a session opens as saved,
+    // so they start from their defaults.
+    for (const auto* id : { listenId, unityId })
+    {
+        if (! tree.getChildWithProperty (idProperty, id).isValid())
+        {
+            const auto* param = apvts.getParameter (id);
+            tree.appendChild (juce::ValueTree (paramType, { { idProperty, id },
+                                                            { valueProperty, param->convertFrom0to1 (param->getDefaultValue()) } }),
+                              nullptr);
+        }
+    }
 
     apvts.replaceState (tree);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Bypass.h"
+#include "Monitor.h"
 #include "dsp/ColorStage.h"
 #include "dsp/Limiter.h"
 #include "dsp/Loudness.h"
@@ -65,8 +66,14 @@ public:
 
     bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
 
-    /** The parameter IDs in host order: input, ceiling, release, colour. */
+    /** The IDs of the four parameters that shape the sound, in host order:
+        input, ceiling, release, colour. A factory preset sets these four. */
     static const juce::StringArray& paramIds();
+
+    /** The two monitoring switches, host parameters after the four above:
+        what the user listens to, never what a preset or a render changes. */
+    static constexpr const char* listenId = "lm_listen"; // "Output" or "Removed"
+    static constexpr const char* unityId = "lm_unity";   // "Off" or "On"
     static juce::AudioProcessorValueTreeState::ParameterLayout layout();
 
     /** Applies factory preset `index` with one host gesture per parameter;
@@ -75,6 +82,15 @@ public:
 
     /** The name of the last loaded factory preset, "Init" when none is stored. */
     juce::String presetName() const;
+
+    /** The editor's size as a factor of 880 x 450, kept in the state (not a
+        parameter) so that the window opens as the user left it: 1 when none
+        is stored, otherwise held to [minEditorScale, maxEditorScale]. */
+    float editorScale() const;
+    void setEditorScale (float scale);
+
+    static constexpr float minEditorScale = 0.75f;
+    static constexpr float maxEditorScale = 2.0f;
 
     juce::AudioProcessorValueTreeState apvts;
 
@@ -95,6 +111,10 @@ public:
         paramIds; the audio thread reads each once per block. */
     std::array<std::atomic<float>*, 4> rawParams {};
 
+    /** The raw values of "lm_listen" (0 Output, 1 Removed) and "lm_unity" (0 or 1). */
+    std::atomic<float>* listenParam = nullptr;
+    std::atomic<float>* unityParam = nullptr;
+
     /** The largest block the DSP is prepared for: the host's block size, at least 16. */
     int maxBlock = 512;
 
@@ -102,6 +122,7 @@ private:
     void render (juce::AudioBuffer<float>& buffer, bool bypassed);
 
     Bypass bypass;
+    Monitor monitor;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Processor)
 };

@@ -1,7 +1,8 @@
 # Explicit source lists, one per subsystem, so a review shows what was added.
 set (KTR_PROCESSOR_SOURCES
     src/Processor.cpp
-    src/Bypass.cpp)
+    src/Bypass.cpp
+    src/Monitor.cpp)
 
 set (KTR_DSP_SOURCES
     src/dsp/HalfBandKernels.cpp

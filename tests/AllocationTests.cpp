@@ -57,6 +57,11 @@ TEST_P (ProcessBlockAllocations, NoneWhateverTheBlockSizeOrParameters)
             for (int k = 0; k < 3; ++k)
                 params[k]->setValueNotifyingHost (rng.nextFloat());
 
+            // The monitoring switches flip now and then, inside fades and after them.
+            for (int k = 4; k < 6; ++k)
+                if (rng.nextInt (3) == 0)
+                    params[k]->setValueNotifyingHost (params[k]->getValue() < 0.5f ? 1.0f : 0.0f);
+
             for (int ch = 0; ch < c.numChannels; ++ch)
                 for (int i = 0; i < size; ++i)
                     buffer.setSample (ch, i, 1.5f * (rng.nextFloat() * 2.0f - 1.0f));

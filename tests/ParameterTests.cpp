@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 namespace
 {
 juce::RangedAudioParameter& param (lm::Processor& p, const juce::String& id)
@@ -56,7 +58,9 @@ INSTANTIATE_TEST_SUITE_P (
         ParameterCase { "lm_input", "Input", 0.0f, 24.0f, 0.0f, "+0.0 dB", "+24.0 dB", "+0.0 dB" },
         ParameterCase { "lm_ceiling", "Ceiling", -6.0f, -0.1f, -1.0f, "-6.0 dBTP", "-0.1 dBTP", "-1.0 dBTP" },
         ParameterCase { "lm_release", "Release", 10.0f, 1000.0f, 100.0f, "10 ms", "1000 ms", "100 ms" },
-        ParameterCase { "lm_color", "Colour", 0.0f, 2.0f, 0.0f, "Clean", "Tape", "Clean" }),
+        ParameterCase { "lm_color", "Colour", 0.0f, 2.0f, 0.0f, "Clean", "Tape", "Clean" },
+        ParameterCase { "lm_listen", "Listen", 0.0f, 1.0f, 0.0f, "Output", "Removed", "Output" },
+        ParameterCase { "lm_unity", "Unity Gain", 0.0f, 1.0f, 0.0f, "Off", "On", "Off" }),
     [] (const auto& testInfo) { return juce::String (testInfo.param.id).toStdString(); });
 
 //==============================================================================
@@ -140,15 +144,19 @@ TEST (Parameters, HostOrderMatchesParamIdsAndRawValues)
     lm::Processor p;
     const auto& params = p.getParameters();
 
-    ASSERT_EQ (params.size(), 4);
+    ASSERT_EQ (params.size(), 6);
     ASSERT_EQ (lm::Processor::paramIds(), (juce::StringArray { "lm_input", "lm_ceiling", "lm_release", "lm_color" }));
 
-    for (int k = 0; k < 4; ++k)
+    const std::array<std::atomic<float>*, 6> raw { p.rawParams[0], p.rawParams[1], p.rawParams[2], p.rawParams[3],
+                                                   p.listenParam, p.unityParam };
+    const juce::StringArray ids { "lm_input", "lm_ceiling", "lm_release", "lm_color", "lm_listen", "lm_unity" };
+
+    for (int k = 0; k < 6; ++k)
     {
         auto* withId = dynamic_cast<juce::AudioProcessorParameterWithID*> (params[k]);
         ASSERT_NE (withId, nullptr);
-        EXPECT_EQ (withId->paramID, lm::Processor::paramIds()[k]);
-        EXPECT_EQ (p.rawParams[(size_t) k], p.apvts.getRawParameterValue (withId->paramID));
+        EXPECT_EQ (withId->paramID, ids[k]);
+        EXPECT_EQ (raw[(size_t) k], p.apvts.getRawParameterValue (withId->paramID));
     }
 }
 

@@ -113,9 +113,10 @@ TEST (State, BlockHoldsMagicLengthXmlAndTrailingZero)
     ASSERT_NE (xml, nullptr);
     EXPECT_TRUE (xml->hasTagName ("KTRLimiter"));
     EXPECT_EQ (xml->getStringAttribute ("preset"), "Init");
-    EXPECT_EQ (xml->getNumChildElements(), 4);
+    EXPECT_EQ (xml->getNumChildElements(), 6);
 
-    const std::map<juce::String, double> defaults { { "lm_input", 0.0 }, { "lm_ceiling", -1.0 }, { "lm_release", 100.0 }, { "lm_color", 0.0 } };
+    const std::map<juce::String, double> defaults { { "lm_input", 0.0 }, { "lm_ceiling", -1.0 }, { "lm_release", 100.0 },
+                                                    { "lm_color", 0.0 }, { "lm_listen", 0.0 }, { "lm_unity", 0.0 } };
 
     for (auto* child : xml->getChildIterator())
     {
@@ -261,6 +262,73 @@ TEST (State, OutOfRangeValuesAreClamped)
 
     EXPECT_EQ (snapshot (*p).values, (std::array<float, 4> { 24.0f, -0.1f, 10.0f, 2.0f }));
 }
+
+//==============================================================================
+// The monitoring switches and the window size travel with the state; a state
+// saved before they existed opens with the switches at their defaults.
+TEST (State, MonitoringSwitchesAndEditorScaleRoundTrip)
+{
+    lm::Processor p;
+    setValue (p, lm::Processor::listenId, 1.0f);
+    setValue (p, lm::Processor::unityId, 1.0f);
+    p.setEditorScale (1.5f);
+    const auto block = save (p);
+
+    lm::Processor q;
+    q.setStateInformation (block.getData(), (int) block.getSize());
+    EXPECT_EQ (q.listenParam->load(), 1.0f);
+    EXPECT_EQ (q.unityParam->load(), 1.0f);
+    EXPECT_FLOAT_EQ (q.editorScale(), 1.5f);
+}
+
+TEST (State, StateWithoutTheSwitchesOrSizeRestoresThemToDefaults)
+{
+    // What the previous version saved: the four parameters and the preset name.
+    auto p = nonDefaultProcessor();
+    setValue (*p, lm::Processor::listenId, 1.0f);
+    setValue (*p, lm::Processor::unityId, 1.0f);
+    p->setEditorScale (2.0f);
+
+    const auto block = validBlockWith ([] (juce::XmlElement& r) {
+        r.removeChildElement (paramChild (r, "lm_listen"), true);
+        r.removeChildElement (paramChild (r, "lm_unity"), true);
+        r.removeAttribute ("editorScale");
+    });
+    ASSERT_FALSE (textOf (block).contains ("lm_listen"));
+
+    p->setStateInformation (block.getData(), (int) block.getSize());
+
+    EXPECT_EQ (snapshot (*p), (Snapshot { { 4.0f, -1.0f, 120.0f, 0.0f }, "Streaming safe" }));
+    EXPECT_EQ (p->listenParam->load(), 0.0f);
+    EXPECT_EQ (p->unityParam->load(), 0.0f);
+    EXPECT_EQ (p->editorScale(), 1.0f);
+}
+
+struct ScaleCase
+{
+    const char* stored;
+    float expected;
+};
+
+void PrintTo (const ScaleCase& c, std::ostream* os) { *os << '"' << c.stored << '"'; }
+
+class EditorScaleTable : public testing::TestWithParam<ScaleCase> {};
+
+TEST_P (EditorScaleTable, StoredSizeIsHeldToTheWindowsRange)
+{
+    const auto& c = GetParam();
+    const auto block = validBlockWith ([&c] (juce::XmlElement& r) { r.setAttribute ("editorScale", c.stored); });
+
+    lm::Processor p;
+    p.setStateInformation (block.getData(), (int) block.getSize());
+    EXPECT_FLOAT_EQ (p.editorScale(), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    State, EditorScaleTable,
+    testing::Values (ScaleCase { "1.25", 1.25f }, ScaleCase { "0.75", 0.75f }, ScaleCase { "2", 2.0f },
+                     ScaleCase { "0.1", 0.75f }, ScaleCase { "9", 2.0f }, ScaleCase { "nan", 1.0f },
+                     ScaleCase { "big", 1.0f }, ScaleCase { "", 1.0f }));
 
 //==============================================================================
 /** The value each parameter would take from a block, if the block is read at all. */

@@ -95,6 +95,7 @@ void Limiter::prepare (double newSampleRate, int maxBlock)
     envelopes.assign (L + 1 + blockSize, 0.0);
     peaks.assign ((size_t) detectorWait + blockSize, 0.0f);
     gains.assign (blockSize, 0.0);
+    inputGains.assign (blockSize, 1.0);
     needs.assign (blockSize, 0.0);
     needMaxes.assign (blockSize, 0.0);
     bassHolds.assign (blockSize, 0.0);
@@ -303,6 +304,7 @@ void Limiter::process (float* const* channels, int numChannels, int numSamples, 
     for (int i = 0; i < numSamples; ++i)
         blockMax = std::max (blockMax, gr[i]);
 
+    std::copy (gain, gain + numSamples, inputGains.begin());
     kernels.reductionGain (reductions.data(), gain, numSamples);
 
     // 12. The audio, delayed by the lookahead and the detector's latency, times

@@ -47,6 +47,9 @@ public:
     /** Minus the largest smoothed gain reduction of the last block, dB; never positive. */
     float lastGrDb = 0.0f;
 
+    /** The input gain (linear, after its glide) that the last block's output
+        samples were raised by, one per sample. */
+    const double* appliedInputGains() const noexcept { return inputGains.data(); }
 
 private:
     double sampleRate = 48000.0;
@@ -86,6 +89,7 @@ private:
 
     // The block's values per sample, between the vector passes and the serial one.
     std::vector<double> gains;      // input gain, then the whole gain
+    std::vector<double> inputGains; // the input gain, as applied, for appliedInputGains()
     std::vector<double> needs;      // the detector's need, dB
     std::vector<double> needMaxes;  // its maximum over the last L samples
     std::vector<double> bassHolds;  // the bass level over the ceiling (at least 1), its held maximum, that in dB

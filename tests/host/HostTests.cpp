@@ -42,7 +42,7 @@ TEST_P (HostParameterTable, NameAndValueTexts)
     ASSERT_NE (plugin, nullptr);
 
     const auto& params = plugin->getParameters();
-    ASSERT_EQ (params.size(), 5) << "four parameters plus the wrapper's bypass";
+    ASSERT_EQ (params.size(), 7) << "six parameters plus the wrapper's bypass";
 
     auto* prm = params[c.index];
     EXPECT_EQ (prm->getName (100), c.name);
@@ -57,7 +57,9 @@ INSTANTIATE_TEST_SUITE_P (
         HostParameterCase { 1, "Ceiling", "-1.0 dBTP", "-0.1 dBTP" },
         HostParameterCase { 2, "Release", "100 ms", "1000 ms" },
         HostParameterCase { 3, "Colour", "Clean", "Tape" },
-        HostParameterCase { 4, "Bypass", "Off", "On" }),
+        HostParameterCase { 4, "Listen", "Output", "Removed" },
+        HostParameterCase { 5, "Unity Gain", "Off", "On" },
+        HostParameterCase { 6, "Bypass", "Off", "On" }),
     [] (const auto& testInfo) { return juce::String (testInfo.param.name).toStdString(); });
 
 TEST_F (HostedPlugin, SingleProgramPublishesNoProgramList)
@@ -68,7 +70,7 @@ TEST_F (HostedPlugin, SingleProgramPublishesNoProgramList)
     // With one program the wrapper publishes neither a program list nor a
     // program-change parameter, so the host sees none.
     EXPECT_EQ (plugin->getNumPrograms(), 0);
-    EXPECT_EQ (plugin->getParameters().size(), 5);
+    EXPECT_EQ (plugin->getParameters().size(), 7);
 }
 
 class HostLayoutTable : public HostedPlugin, public testing::WithParamInterface<hosttest::LayoutCase> {};

@@ -176,7 +176,7 @@ TEST_P (Lv2ParameterTable, NameRangeAndDefault)
     auto plugin = instantiate();
     ASSERT_NE (plugin, nullptr);
 
-    EXPECT_EQ (plugin->getParameters().size(), 5) << "four parameters plus the host's bypass on the plug-in's enabled port";
+    EXPECT_EQ (plugin->getParameters().size(), 7) << "six parameters plus the host's bypass on the plug-in's enabled port";
 
     auto* prm = hosttest::byName (*plugin, c.name);
     ASSERT_NE (prm, nullptr);
