@@ -189,6 +189,27 @@ TEST_F (StateThroughHost, StateSavedByThePreviousBuildRestores)
     EXPECT_EQ (load (fixture), fromBlock (true));
 }
 
+// The fixture predates the monitoring switches: whatever they stood at, a
+// project saved then opens with the output at its own level.
+TEST_F (StateThroughHost, StateSavedBeforeTheSwitchesOpensThemAtTheirDefaults)
+{
+    auto* listen = byName (*plugin, "Listen");
+    auto* unity = byName (*plugin, "Unity Gain");
+    ASSERT_NE (listen, nullptr);
+    ASSERT_NE (unity, nullptr);
+    listen->setValueNotifyingHost (1.0f);
+    unity->setValueNotifyingHost (1.0f);
+    processOneBlock (*plugin);
+    ASSERT_EQ (listen->getCurrentValueAsText(), "Removed");
+
+    const auto project = withComponentState (fresh.bytes, fixture);
+    plugin->setStateInformation (project.getData(), (int) project.getSize());
+
+    EXPECT_EQ (settingsOf (*plugin), fromBlock (true));
+    EXPECT_EQ (listen->getCurrentValueAsText(), "Output");
+    EXPECT_EQ (unity->getCurrentValueAsText(), "Off");
+}
+
 struct BypassRoundTrip
 {
     const char* label;
