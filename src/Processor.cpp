@@ -106,6 +106,18 @@ const juce::StringArray& Processor::paramIds()
     return ids;
 }
 
+const juce::StringArray& Processor::allParamIds()
+{
+    static const juce::StringArray ids = []
+    {
+        auto all = paramIds();
+        all.add (listenId);
+        all.add (unityId);
+        return all;
+    }();
+    return ids;
+}
+
 juce::AudioProcessorValueTreeState::ParameterLayout Processor::layout()
 {
     using Attributes = juce::AudioParameterFloatAttributes;
@@ -153,11 +165,8 @@ Processor::Processor()
                           .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
       apvts (*this, nullptr, "KTRLimiter", layout())
 {
-    for (int k = 0; k < paramIds().size(); ++k)
-        rawParams[(size_t) k] = apvts.getRawParameterValue (paramIds()[k]);
-
-    listenParam = apvts.getRawParameterValue (listenId);
-    unityParam = apvts.getRawParameterValue (unityId);
+    for (int k = 0; k < allParamIds().size(); ++k)
+        rawParams[(size_t) k] = apvts.getRawParameterValue (allParamIds()[k]);
 
     apvts.state.setProperty (presetProperty, "Init", nullptr);
 
@@ -181,7 +190,7 @@ void Processor::prepareToPlay (double sampleRate, int samplesPerBlock)
     // lookahead plus its detector's filter delay.
     const auto latency = limiter.lookahead + colourStage.oversampler.latency + limiter.oversampler.latency;
     bypass.prepare (sampleRate, latency, maxBlock);
-    monitor.prepare (sampleRate, maxBlock, listenParam->load() >= 0.5f, unityParam->load() >= 0.5f);
+    monitor.prepare (sampleRate, maxBlock, rawParams[listenIndex]->load() >= 0.5f, rawParams[unityIndex]->load() >= 0.5f);
     setLatencySamples (latency);
 }
 
@@ -247,7 +256,7 @@ void Processor::render (juce::AudioBuffer<float>& buffer, bool bypassed)
     // or a render depends on.
     const std::array<const float*, 2> delayed { bypass.delayedInput (0), bypass.delayedInput (1) };
     monitor.process (channels, delayed.data(), limiter.appliedInputGains(), numChannels, numSamples,
-                     listenParam->load() >= 0.5f, unityParam->load() >= 0.5f);
+                     rawParams[listenIndex]->load() >= 0.5f, rawParams[unityIndex]->load() >= 0.5f);
 
     // The meters show what leaves the plug-in: no reduction while only the
     // dry signal does. While the user listens to something else they go on

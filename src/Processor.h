@@ -74,6 +74,9 @@ public:
         what the user listens to, never what a preset or a render changes. */
     static constexpr const char* listenId = "lm_listen"; // "Output" or "Removed"
     static constexpr const char* unityId = "lm_unity";   // "Off" or "On"
+
+    /** Every parameter's ID in host order: those of paramIds, then the two switches. */
+    static const juce::StringArray& allParamIds();
     static juce::AudioProcessorValueTreeState::ParameterLayout layout();
 
     /** Applies factory preset `index` with one host gesture per parameter;
@@ -107,13 +110,10 @@ public:
     dyn::ColorStage colourStage;
     dyn::Limiter limiter;
 
-    /** The library's atomic raw values of the four parameters, in the order of
-        paramIds; the audio thread reads each once per block. */
-    std::array<std::atomic<float>*, 4> rawParams {};
-
-    /** The raw values of "lm_listen" (0 Output, 1 Removed) and "lm_unity" (0 or 1). */
-    std::atomic<float>* listenParam = nullptr;
-    std::atomic<float>* unityParam = nullptr;
+    /** The library's atomic raw values of every parameter, in the order of
+        allParamIds; the audio thread reads each once per block. */
+    std::array<std::atomic<float>*, 6> rawParams {};
+    static constexpr size_t listenIndex = 4, unityIndex = 5; // 0 Output / 1 Removed, 0 Off / 1 On
 
     /** The largest block the DSP is prepared for: the host's block size, at least 16. */
     int maxBlock = 512;

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
-
 namespace
 {
 juce::RangedAudioParameter& param (lm::Processor& p, const juce::String& id)
@@ -147,16 +145,17 @@ TEST (Parameters, HostOrderMatchesParamIdsAndRawValues)
     ASSERT_EQ (params.size(), 6);
     ASSERT_EQ (lm::Processor::paramIds(), (juce::StringArray { "lm_input", "lm_ceiling", "lm_release", "lm_color" }));
 
-    const std::array<std::atomic<float>*, 6> raw { p.rawParams[0], p.rawParams[1], p.rawParams[2], p.rawParams[3],
-                                                   p.listenParam, p.unityParam };
-    const juce::StringArray ids { "lm_input", "lm_ceiling", "lm_release", "lm_color", "lm_listen", "lm_unity" };
+    ASSERT_EQ (lm::Processor::allParamIds(),
+               (juce::StringArray { "lm_input", "lm_ceiling", "lm_release", "lm_color", "lm_listen", "lm_unity" }));
+    EXPECT_EQ (lm::Processor::allParamIds()[(int) lm::Processor::listenIndex], lm::Processor::listenId);
+    EXPECT_EQ (lm::Processor::allParamIds()[(int) lm::Processor::unityIndex], lm::Processor::unityId);
 
     for (int k = 0; k < 6; ++k)
     {
         auto* withId = dynamic_cast<juce::AudioProcessorParameterWithID*> (params[k]);
         ASSERT_NE (withId, nullptr);
-        EXPECT_EQ (withId->paramID, ids[k]);
-        EXPECT_EQ (raw[(size_t) k], p.apvts.getRawParameterValue (withId->paramID));
+        EXPECT_EQ (withId->paramID, lm::Processor::allParamIds()[k]);
+        EXPECT_EQ (p.rawParams[(size_t) k], p.apvts.getRawParameterValue (withId->paramID));
     }
 }
 

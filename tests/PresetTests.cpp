@@ -52,13 +52,13 @@ TEST_P (PresetTable, LoadSetsValuesThenName)
     for (auto* prm : p.getParameters())
         prm->setValueNotifyingHost (0.37f);
 
-    const auto listen = p.listenParam->load(), unity = p.unityParam->load();
+    const auto listen = p.rawParams[lm::Processor::listenIndex]->load(), unity = p.rawParams[lm::Processor::unityIndex]->load();
     HostRecorder host (p);
     p.loadPreset (c.index);
 
     // The monitoring switches are the listener's, not the preset's.
-    EXPECT_EQ (p.listenParam->load(), listen);
-    EXPECT_EQ (p.unityParam->load(), unity);
+    EXPECT_EQ (p.rawParams[lm::Processor::listenIndex]->load(), listen);
+    EXPECT_EQ (p.rawParams[lm::Processor::unityIndex]->load(), unity);
 
     const auto v = values (p);
     EXPECT_NEAR (v[0], c.inputDb, 1.0e-4f);

@@ -276,8 +276,8 @@ TEST (State, MonitoringSwitchesAndEditorScaleRoundTrip)
 
     lm::Processor q;
     q.setStateInformation (block.getData(), (int) block.getSize());
-    EXPECT_EQ (q.listenParam->load(), 1.0f);
-    EXPECT_EQ (q.unityParam->load(), 1.0f);
+    EXPECT_EQ (q.rawParams[lm::Processor::listenIndex]->load(), 1.0f);
+    EXPECT_EQ (q.rawParams[lm::Processor::unityIndex]->load(), 1.0f);
     EXPECT_FLOAT_EQ (q.editorScale(), 1.5f);
 }
 
@@ -299,8 +299,8 @@ TEST (State, StateWithoutTheSwitchesOrSizeRestoresThemToDefaults)
     p->setStateInformation (block.getData(), (int) block.getSize());
 
     EXPECT_EQ (snapshot (*p), (Snapshot { { 4.0f, -1.0f, 120.0f, 0.0f }, "Streaming safe" }));
-    EXPECT_EQ (p->listenParam->load(), 0.0f);
-    EXPECT_EQ (p->unityParam->load(), 0.0f);
+    EXPECT_EQ (p->rawParams[lm::Processor::listenIndex]->load(), 0.0f);
+    EXPECT_EQ (p->rawParams[lm::Processor::unityIndex]->load(), 0.0f);
     EXPECT_EQ (p->editorScale(), 1.0f);
 }
 
