@@ -92,7 +92,10 @@ public:
     dyn::Limiter limiter;
 
     /** The library's atomic raw values of the four parameters, in the order of
-        paramIds; the audio thread reads each once per block. */
+        paramIds; the audio thread reads each once per block. Every parameter
+        needs its slot: the LV2 wrapper points them at values of its own, to
+        hand its host's control ports to the DSP without touching the
+        parameter objects on the audio thread. */
     std::array<std::atomic<float>*, 4> rawParams {};
 
     /** The largest block the DSP is prepared for: the host's block size, at least 16. */
