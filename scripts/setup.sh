@@ -14,7 +14,6 @@ packages=(
     lilv-utils lv2-dev           # lv2ls/lv2info/lv2apply run the LV2 bundle; the LV2 specifications and headers
     sordi                        # sord_validate, which lv2_validate runs on the bundle's Turtle
     xvfb xauth x11-utils         # a display for window tests
-    libxtst-dev                  # a pointer the tests move over the LV2 editor
     imagemagick                  # screenshots of foreign windows
     parallel                     # the catalogue recipe of ktr-render, tested
     fonts-dejavu-core            # the faces the UI's default fonts resolve to

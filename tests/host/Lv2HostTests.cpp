@@ -13,8 +13,6 @@
 #include <string>
 
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
 
 namespace
 {
@@ -449,20 +447,45 @@ TEST_F (Lv2Hosted, SessionStateMatchesTheVst3Build)
 }
 
 //==============================================================================
-/** The screen's pixels in an area, as the X server holds them: the plug-in's
-    editor is a window of its own inside the host's, and only the server
-    sees both. */
-std::vector<char> screenPixels (Display* display, juce::Rectangle<int> area)
+/** Turns the mouse wheel one notch over a point of the host's editor window,
+    in the plug-in's window there (the X window that holds the point, deepest
+    first). The event goes to that window itself, so another test's window
+    on the same screen cannot take it. */
+void wheelAt (Display* display, juce::AudioProcessorEditor& hostEditor, juce::Point<int> point, bool up)
 {
-    auto* image = XGetImage (display, DefaultRootWindow (display), area.getX(), area.getY(),
-                             (unsigned) area.getWidth(), (unsigned) area.getHeight(), AllPlanes, ZPixmap);
+    auto window = (Window) (juce::pointer_sized_uint) hostEditor.getWindowHandle();
+    int x = point.x, y = point.y;
 
-    if (image == nullptr)
-        return {};
+    for (;;)
+    {
+        Window child = 0;
+        int childX = 0, childY = 0;
+        XTranslateCoordinates (display, window, window, x, y, &childX, &childY, &child);
 
-    std::vector<char> pixels (image->data, image->data + image->bytes_per_line * image->height);
-    XDestroyImage (image);
-    return pixels;
+        if (child == 0)
+            break;
+
+        XTranslateCoordinates (display, window, child, x, y, &childX, &childY, &child);
+        window = child;
+        x = childX;
+        y = childY;
+    }
+
+    for (const auto type : { ButtonPress, ButtonRelease })
+    {
+        XEvent event {};
+        event.xbutton.type = type;
+        event.xbutton.display = display;
+        event.xbutton.window = window;
+        event.xbutton.root = DefaultRootWindow (display);
+        event.xbutton.x = x;
+        event.xbutton.y = y;
+        event.xbutton.button = up ? Button4 : Button5;
+        event.xbutton.same_screen = True;
+        XSendEvent (display, window, True, type == ButtonPress ? ButtonPressMask : ButtonReleaseMask, &event);
+    }
+
+    XSync (display, False);
 }
 
 // The editor is the LV2 UI: a knob turned in it reaches the host as a
@@ -476,34 +499,22 @@ TEST_F (Lv2Hosted, EditorKnobsAndTheHostsPortsFollowEachOther)
     ASSERT_NE (plugin, nullptr);
     hosttest::processOneBlock (*plugin);
     auto* ceiling = hosttest::byName (*plugin, "Ceiling");
-    ASSERT_NE (ceiling, nullptr);
+    auto* input = hosttest::byName (*plugin, "Input");
+    ASSERT_TRUE (ceiling != nullptr && input != nullptr);
 
     const auto editor = showEditor (*plugin);
     ASSERT_NE (editor, nullptr);
-
     std::unique_ptr<Display, int (*) (Display*)> display (XOpenDisplay (nullptr), XCloseDisplay);
     ASSERT_NE (display, nullptr);
-    const auto origin = editor->getScreenPosition();
 
-    // Where the editor lays out its knobs: the ceiling knob's middle, and
-    // the whole input knob with its value below it.
-    const auto ceilingKnob = origin + juce::Point<int> (411, 285);
-    const auto inputKnob = juce::Rectangle<int> (400, 90, 150, 150) + origin;
+    // The middles of the ceiling and input knobs, as the editor lays them out.
+    const juce::Point<int> ceilingKnob (411, 285), inputKnob (475, 160);
 
-    // Three notches of the mouse wheel over the ceiling knob.
+    // A notch up on the ceiling knob: the host's port takes the new value.
     const auto before = ceiling->getCurrentValueAsText();
-    XTestFakeMotionEvent (display.get(), -1, ceilingKnob.x, ceilingKnob.y, CurrentTime);
-    for (int notch = 0; notch < 3; ++notch)
-    {
-        XTestFakeButtonEvent (display.get(), 4, True, CurrentTime);
-        XTestFakeButtonEvent (display.get(), 4, False, CurrentTime);
-    }
-    XTestFakeMotionEvent (display.get(), -1, 870, 440, CurrentTime); // away, so nothing stays hovered
-    XSync (display.get(), False);
+    wheelAt (display.get(), *editor, ceilingKnob, true);
     uitest::pumpMessages (500);
     processWithoutPreparing (*plugin); // the host hands the UI's write to the port
-    uitest::pumpMessages (100);
-
     const auto after = ceiling->getCurrentValueAsText();
     EXPECT_GT (after.getFloatValue(), before.getFloatValue()) << before << " -> " << after;
 
@@ -514,20 +525,19 @@ TEST_F (Lv2Hosted, EditorKnobsAndTheHostsPortsFollowEachOther)
     const auto savedCeiling = xml.fromFirstOccurrenceOf ("id=\"lm_ceiling\" value=\"", false, false).getFloatValue();
     EXPECT_NEAR (savedCeiling, after.getFloatValue(), 1.0e-4f) << xml;
 
-    // The host turns the input knob up and back: the knob moves, and returns
-    // to exactly the picture it had.
-    const auto atDefault = screenPixels (display.get(), inputKnob);
-    ASSERT_FALSE (atDefault.empty());
+    // The host sets the input to its top; a notch down on the knob then
+    // lands just below the top only if the knob went up with the port (from
+    // the bottom, where it stood, it could not go lower).
+    hosttest::setFromText (*plugin, "Input", "24");
+    processWithoutPreparing (*plugin);
+    uitest::pumpMessages (500);
+    wheelAt (display.get(), *editor, inputKnob, false);
+    uitest::pumpMessages (500);
+    processWithoutPreparing (*plugin);
 
-    for (const auto* text : { "24", "0" })
-    {
-        hosttest::setFromText (*plugin, "Input", text);
-        processWithoutPreparing (*plugin);
-        uitest::pumpMessages (500);
-
-        const auto pixels = screenPixels (display.get(), inputKnob);
-        EXPECT_EQ (pixels == atDefault, juce::String (text) == "0") << "input " << text;
-    }
+    const auto turned = input->getCurrentValueAsText().getFloatValue();
+    EXPECT_LT (turned, 24.0f);
+    EXPECT_GT (turned, 12.0f);
 
     editor->setVisible (false);
     plugin->editorBeingDeleted (editor.get());
