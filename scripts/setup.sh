@@ -11,7 +11,8 @@ packages=(
     googletest libgtest-dev      # unit tests
     libbenchmark-dev             # benchmarks
     libebur128-dev               # independent loudness reference for the tests
-    lilv-utils lv2-dev           # lv2ls/lv2info check the LV2 bundle; the LV2 specifications they read
+    lilv-utils lv2-dev           # lv2ls/lv2info/lv2apply run the LV2 bundle; the LV2 specifications and headers
+    sordi                        # sord_validate, which lv2_validate runs on the bundle's Turtle
     xvfb xauth x11-utils         # a display for window tests
     imagemagick                  # screenshots of foreign windows
     parallel                     # the catalogue recipe of ktr-render, tested

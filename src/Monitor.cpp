@@ -6,12 +6,12 @@
 namespace lm
 {
 
-void Monitor::prepare (double sampleRate, int maxBlock, bool removed, bool unity)
+void Monitor::prepare (double sampleRate, int maxBlock)
 {
     fadeLength = std::max (1, (int) std::lround (fadeMs * 0.001 * sampleRate));
-    listenPos = removed ? fadeLength : 0;
-    unityPos = unity ? fadeLength : 0;
-    untouched = ! removed && ! unity;
+    listenPos = unityPos = 0;
+    untouched = true;
+    fresh = true;
 
     for (auto& channel : kept)
         channel.assign ((size_t) std::max (1, maxBlock), 0.0f);
@@ -22,6 +22,13 @@ void Monitor::process (float* const* channels, const float* const* dry, const do
 {
     const int listenTarget = removed ? fadeLength : 0;
     const int unityTarget = unity ? fadeLength : 0;
+
+    if (fresh)
+    {
+        listenPos = listenTarget;
+        unityPos = unityTarget;
+        fresh = false;
+    }
 
     untouched = listenPos == 0 && unityPos == 0 && listenTarget == 0 && unityTarget == 0;
 

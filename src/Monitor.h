@@ -23,9 +23,9 @@ public:
     /** Length of a switch of either kind. */
     static constexpr double fadeMs = 5.0;
 
-    /** Sizes the kept block and the fades, and starts at the switches'
-        positions without a fade: no audio runs across a prepare. */
-    void prepare (double sampleRate, int maxBlock, bool removed, bool unity);
+    /** Sizes the kept block and the fades. The first block after it starts
+        where the switches stand, without a fade: no audio ran before it. */
+    void prepare (double sampleRate, int maxBlock);
 
     /** Turns the processed block in `channels` into what the switches ask
         for. `dry` holds the input delayed by the plug-in's latency and
@@ -48,6 +48,7 @@ private:
     int listenPos = 0; // 0 is the output, fadeLength what was removed
     int unityPos = 0;  // 0 is as processed, fadeLength at the input's level
     bool untouched = true;
+    bool fresh = true; // no block since prepare
     std::array<std::vector<float>, 2> kept;
 };
 

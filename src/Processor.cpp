@@ -190,7 +190,7 @@ void Processor::prepareToPlay (double sampleRate, int samplesPerBlock)
     // lookahead plus its detector's filter delay.
     const auto latency = limiter.lookahead + colourStage.oversampler.latency + limiter.oversampler.latency;
     bypass.prepare (sampleRate, latency, maxBlock);
-    monitor.prepare (sampleRate, maxBlock, rawParams[listenIndex]->load() >= 0.5f, rawParams[unityIndex]->load() >= 0.5f);
+    monitor.prepare (sampleRate, maxBlock);
     setLatencySamples (latency);
 }
 

@@ -111,7 +111,10 @@ public:
     dyn::Limiter limiter;
 
     /** The library's atomic raw values of every parameter, in the order of
-        allParamIds; the audio thread reads each once per block. */
+        allParamIds; the audio thread reads each once per block. Every
+        parameter has its slot: the LV2 wrapper points them at values of its
+        own, to hand its host's control ports to the DSP without touching the
+        parameter objects on the audio thread. */
     std::array<std::atomic<float>*, 6> rawParams {};
     static constexpr size_t listenIndex = 4, unityIndex = 5; // 0 Output / 1 Removed, 0 Off / 1 On
 

@@ -1,8 +1,8 @@
 // The monitoring switches inside the processor: "Removed" is exactly what the
 // plug-in took away, "Unity Gain" takes the input gain off again, switching
-// either is a fade, and the meters go on measuring the delivered output. Each
-// render prepares with its switches already set, so that it is what they give
-// from the first sample: a prepare starts them where they stand, unfaded.
+// either is a fade, and the meters go on measuring the delivered output. The
+// first block after a prepare starts where the switches stand, unfaded, so
+// each render is what its switches give from the first sample.
 
 #include "Processor.h"
 #include "ProcessorTestSupport.h"

@@ -1,93 +1,36 @@
-// The built LV2 bundle, loaded from the build tree the ways LV2 hosts load it:
-// through JUCE's own LV2 hosting (a full host: parameters through patch
-// messages, state, latency) and through a bare lilv host that connects only
-// what LV2 requires and sends nothing. Where the formats meet, the VST3 bundle
-// is the reference.
+// The built LV2 bundle, loaded from the build tree through JUCE's own LV2
+// hosting: a full host that shows the control ports as parameters and keeps
+// state, latency and programs. Where the formats meet, the VST3 bundle is the
+// reference. Lv2PortTests.cpp drives the ports through a bare lilv host.
 
-#include "HostingSupport.h"
+#include "Lv2Support.h"
 #include "../ui/UiTestSupport.h"
-
-#include <lilv/lilv.h>
-#include <lv2/atom/atom.h>
-#include <lv2/buf-size/buf-size.h>
-#include <lv2/core/lv2.h>
-#include <lv2/options/options.h>
-#include <lv2/urid/urid.h>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <string>
-#include <vector>
+
+#include <X11/Xlib.h>
 
 namespace
 {
-const char* const pluginUri = KTR_LV2_URI;
+using namespace lv2test;
 
-// JUCE's oversampler as the plug-in configures it delays by this many host
-// samples at any rate; the plug-in runs two of them beside its lookahead.
-constexpr int oversamplerLatency = 61;
-
-int expectedLatency (double rate)
+/** One silent block without a prepare. JUCE's LV2 host rebuilds the instance,
+    and its UI, from a saved state on every prepare (as some hosts do on a
+    change of sample rate), and the state it saves takes the ports' values
+    before it has handed them its parameters' changes: a change made since the
+    last block is lost. Tests prepare first, then change, then process. */
+void processWithoutPreparing (juce::AudioPluginInstance& p)
 {
-    return (int) std::ceil (0.002 * rate) + 2 * oversamplerLatency;
-}
-
-/** Stereo test material: a sweep under noise bursts, louder than the ceiling
-    and different on each side, so every stage of the plug-in has work. */
-juce::AudioBuffer<float> material (double rate, double seconds)
-{
-    const auto n = (int) (rate * seconds);
-    juce::AudioBuffer<float> audio (2, n);
-    juce::Random random (1234);
-    double phase = 0.0;
-
-    for (int i = 0; i < n; ++i)
-    {
-        const auto t = i / rate;
-        phase += juce::MathConstants<double>::twoPi * (60.0 + 4000.0 * t / seconds) / rate;
-        const auto burst = std::fmod (t, 0.25) < 0.08 ? 0.9f : 0.1f;
-
-        for (int ch = 0; ch < 2; ++ch)
-            audio.setSample (ch, i, (float) (0.6 * std::sin (phase + ch)) + burst * (random.nextFloat() * 2.0f - 1.0f));
-    }
-
-    return audio;
-}
-
-/** Processes the audio in place in blocks of at most `block` samples. */
-void render (juce::AudioPluginInstance& p, juce::AudioBuffer<float>& audio, int block)
-{
-    juce::AudioBuffer<float> chunk (2, block);
+    juce::AudioBuffer<float> buffer (2, 512);
+    buffer.clear();
     juce::MidiBuffer midi;
-
-    for (int start = 0; start < audio.getNumSamples(); start += block)
-    {
-        const auto n = juce::jmin (block, audio.getNumSamples() - start);
-        chunk.setSize (2, n, false, false, true);
-
-        for (int ch = 0; ch < 2; ++ch)
-            chunk.copyFrom (ch, 0, audio, ch, start, n);
-
-        p.processBlock (chunk, midi);
-
-        for (int ch = 0; ch < 2; ++ch)
-            audio.copyFrom (ch, start, chunk, ch, 0, n);
-    }
+    p.processBlock (buffer, midi);
 }
 
-/** Index of the first sample that differs, or -1 when the buffers are bit-identical. */
-int firstDifference (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
-{
-    for (int i = 0; i < a.getNumSamples(); ++i)
-        for (int ch = 0; ch < a.getNumChannels(); ++ch)
-            if (std::memcmp (a.getReadPointer (ch, i), b.getReadPointer (ch, i), sizeof (float)) != 0)
-                return i;
-
-    return -1;
-}
 
 //==============================================================================
 /** Loads the bundle through JUCE's LV2 hosting, which always scans ~/.lv2
@@ -123,6 +66,22 @@ protected:
         auto instance = format->createInstanceFromDescription (describe(), rate, block, error);
         EXPECT_NE (instance, nullptr) << error;
         return instance;
+    }
+
+    /** The plug-in's editor in the host's window at the screen's top left, shown and painted. */
+    static std::unique_ptr<juce::AudioProcessorEditor> showEditor (juce::AudioPluginInstance& plugin)
+    {
+        std::unique_ptr<juce::AudioProcessorEditor> editor (plugin.createEditorIfNeeded());
+
+        if (editor != nullptr)
+        {
+            editor->setTopLeftPosition (0, 0);
+            editor->addToDesktop (0);
+            editor->setVisible (true);
+            uitest::pumpMessages (2000);
+        }
+
+        return editor;
     }
 
     std::unique_ptr<juce::LV2PluginFormat> format;
@@ -176,7 +135,10 @@ TEST_P (Lv2ParameterTable, NameRangeAndDefault)
     auto plugin = instantiate();
     ASSERT_NE (plugin, nullptr);
 
-    EXPECT_EQ (plugin->getParameters().size(), 7) << "six parameters plus the host's bypass on the plug-in's enabled port";
+    auto vst3 = hosttest::loadVst3 (48000.0, 512);
+    ASSERT_NE (vst3, nullptr);
+    EXPECT_EQ (plugin->getParameters().size(), vst3->getParameters().size())
+        << "the plug-in's parameters, and the host's bypass on the enabled port as the VST3 wrapper's own";
 
     auto* prm = hosttest::byName (*plugin, c.name);
     ASSERT_NE (prm, nullptr);
@@ -191,8 +153,10 @@ INSTANTIATE_TEST_SUITE_P (
         Lv2ParameterCase { "Input", "0", "0", "24" },
         Lv2ParameterCase { "Ceiling", "-1", "-6", "-0.1" },
         Lv2ParameterCase { "Release", "100", "10", "1000" },
-        Lv2ParameterCase { "Colour", "Clean", "Clean", "Tape" }),
-    [] (const auto& testInfo) { return juce::String (testInfo.param.name).toStdString(); });
+        Lv2ParameterCase { "Colour", "Clean", "Clean", "Tape" },
+        Lv2ParameterCase { "Listen", "Output", "Output", "Removed" },
+        Lv2ParameterCase { "Unity Gain", "Off", "Off", "On" }),
+    [] (const auto& testInfo) { return juce::String (testInfo.param.name).removeCharacters (" ").toStdString(); });
 
 TEST_F (Lv2Hosted, ColourChoicesMapToTheirOwnValues)
 {
@@ -239,24 +203,28 @@ INSTANTIATE_TEST_SUITE_P (Lv2, Lv2LatencyTable,
                           testing::Values (LatencyCase { 44100.0 }, LatencyCase { 48000.0 }, LatencyCase { 96000.0 }),
                           [] (const auto& testInfo) { return std::to_string ((int) testInfo.param.rate) + "Hz"; });
 
-TEST_F (Lv2Hosted, SingleProgramIsTheOnlyPresetAndChangesNothing)
+TEST_F (Lv2Hosted, DefaultIsTheOnlyPresetAndRestoresTheDefaults)
 {
     auto plugin = instantiate();
     ASSERT_NE (plugin, nullptr);
 
-    // The factory presets live in the editor; an LV2 host sees the single
-    // program as one preset.
+    // The factory presets live in the editor; an LV2 host sees one preset,
+    // made of the ports' defaults.
     ASSERT_EQ (plugin->getNumPrograms(), 1);
     EXPECT_EQ (plugin->getProgramName (0), "Default");
 
     hosttest::setFromText (*plugin, "Release", "300");
+    hosttest::setFromText (*plugin, "Colour", "Tape");
     hosttest::processOneBlock (*plugin);
     plugin->setCurrentProgram (0);
     hosttest::processOneBlock (*plugin);
 
-    auto* release = hosttest::byName (*plugin, "Release");
-    ASSERT_NE (release, nullptr);
-    EXPECT_PRED2 (sameReading, release->getCurrentValueAsText(), "300");
+    for (const auto& [name, shown] : { std::pair { "Release", "100" }, std::pair { "Colour", "Clean" } })
+    {
+        auto* prm = hosttest::byName (*plugin, name);
+        ASSERT_NE (prm, nullptr);
+        EXPECT_PRED2 (sameReading, prm->getCurrentValueAsText(), shown) << name;
+    }
 }
 
 class Lv2LayoutTable : public Lv2Hosted, public testing::WithParamInterface<hosttest::LayoutCase> {};
@@ -291,12 +259,8 @@ TEST_F (Lv2Hosted, EditorOpensInAWindowAndClosesCleanly)
     ASSERT_TRUE (plugin->hasEditor());
 
     {
-        std::unique_ptr<juce::AudioProcessorEditor> editor (plugin->createEditorIfNeeded());
+        const auto editor = showEditor (*plugin);
         ASSERT_NE (editor, nullptr);
-        editor->setTopLeftPosition (0, 0);
-        editor->addToDesktop (0);
-        editor->setVisible (true);
-        uitest::pumpMessages (2000);
 
         EXPECT_EQ (editor->getWidth(), 880);
         EXPECT_EQ (editor->getHeight(), 450);
@@ -331,6 +295,9 @@ TEST_P (Lv2MatchesVst3, SameAudioForTheSameSettings)
     ASSERT_NE (lv2, nullptr);
     ASSERT_NE (vst3, nullptr);
 
+    lv2->prepareToPlay (rate, block);
+    vst3->prepareToPlay (rate, block);
+
     for (int k = 0; k < 4; ++k)
     {
         if (c.texts[k] == nullptr)
@@ -339,9 +306,6 @@ TEST_P (Lv2MatchesVst3, SameAudioForTheSameSettings)
         hosttest::setFromText (*lv2, hosttest::parameterNames[k], c.texts[k]);
         hosttest::setFromText (*vst3, hosttest::parameterNames[k], c.texts[k]);
     }
-
-    lv2->prepareToPlay (rate, block);
-    vst3->prepareToPlay (rate, block);
 
     auto fromLv2 = material (rate, 1.5);
     auto fromVst3 = fromLv2;
@@ -361,8 +325,8 @@ TEST_P (Lv2MatchesVst3, SameAudioForTheSameSettings)
         EXPECT_PRED2 (sameReading, shown, c.texts[k]) << hosttest::parameterNames[k];
     }
 
-    EXPECT_EQ (firstDifference (fromLv2, fromVst3), -1);
-    EXPECT_EQ (firstDifference (fromLv2, input), 0) << "the plug-in must have changed the audio";
+    EXPECT_EQ (firstDifference (fromLv2, fromVst3).sample, -1) << firstDifference (fromLv2, fromVst3);
+    EXPECT_EQ (firstDifference (fromLv2, input).sample, 0) << "the plug-in must have changed the audio";
 }
 
 INSTANTIATE_TEST_SUITE_P (
@@ -414,11 +378,12 @@ TEST_F (Lv2Hosted, StateSavedThroughHostRestoresIntoSecondInstance)
     auto first = instantiate();
     ASSERT_NE (first, nullptr);
 
+    hosttest::processOneBlock (*first);
     const char* texts[] { "6", "-2.5", "120", "Tape" };
     for (int k = 0; k < 4; ++k)
         hosttest::setFromText (*first, hosttest::parameterNames[k], texts[k]);
 
-    hosttest::processOneBlock (*first);
+    processWithoutPreparing (*first);
 
     juce::MemoryBlock saved;
     first->getStateInformation (saved);
@@ -438,7 +403,7 @@ TEST_F (Lv2Hosted, StateSavedThroughHostRestoresIntoSecondInstance)
     second->setStateInformation (edited.getData(), (int) edited.getSize());
     hosttest::processOneBlock (*second);
 
-    // The host learns the restored values from the plug-in's own messages.
+    // The host takes the restored values from the port values it saved.
     const char* shown[] { "6", "-2.5", "120", "Tape" };
     for (int k = 0; k < 4; ++k)
     {
@@ -461,9 +426,10 @@ TEST_F (Lv2Hosted, SessionStateMatchesTheVst3Build)
 
     for (auto* p : { lv2.get(), vst3.get() })
     {
+        hosttest::processOneBlock (*p);
         hosttest::setFromText (*p, "Input", "9");
         hosttest::setFromText (*p, "Colour", "Warm");
-        hosttest::processOneBlock (*p);
+        processWithoutPreparing (*p);
     }
 
     juce::MemoryBlock lv2State, vst3State;
@@ -483,82 +449,103 @@ TEST_F (Lv2Hosted, SessionStateMatchesTheVst3Build)
 }
 
 //==============================================================================
-/** The bundle as lilv reads it: only the build tree's copy, nothing installed. */
-struct Lv2Bundle
+/** Turns the mouse wheel one notch over a point of the host's editor window,
+    in the plug-in's window there (the X window that holds the point, deepest
+    first). The event goes to that window itself, so another test's window
+    on the same screen cannot take it. */
+void wheelAt (Display* display, juce::AudioProcessorEditor& hostEditor, juce::Point<int> point, bool up)
 {
-    Lv2Bundle()
+    auto window = (Window) (juce::pointer_sized_uint) hostEditor.getWindowHandle();
+    int x = point.x, y = point.y;
+
+    for (;;)
     {
-        auto* bundle = lilv_new_file_uri (world, nullptr, (juce::String (KTR_LV2_BUNDLE) + "/").toRawUTF8());
-        lilv_world_load_bundle (world, bundle);
-        lilv_node_free (bundle);
+        Window child = 0;
+        int childX = 0, childY = 0;
+        XTranslateCoordinates (display, window, window, x, y, &childX, &childY, &child);
 
-        auto* uri = lilv_new_uri (world, pluginUri);
-        plugin = lilv_plugins_get_by_uri (lilv_world_get_all_plugins (world), uri);
+        if (child == 0)
+            break;
 
-        // lilv reads a plug-in's description lazily; queries below need it now.
-        if (plugin != nullptr)
-            lilv_world_load_resource (world, uri);
-
-        lilv_node_free (uri);
+        XTranslateCoordinates (display, window, child, x, y, &childX, &childY, &child);
+        window = child;
+        x = childX;
+        y = childY;
     }
 
-    ~Lv2Bundle() { lilv_world_free (world); }
-
-    /** The text of the first object of (subject, predicate), or of a chain of predicates. */
-    juce::String text (const juce::String& subject, const std::vector<const char*>& predicates) const
+    for (const auto type : { ButtonPress, ButtonRelease })
     {
-        LilvNode* node = lilv_new_uri (world, subject.toRawUTF8());
-
-        for (const auto* predicate : predicates)
-        {
-            auto* p = lilv_new_uri (world, predicate);
-            auto* next = node == nullptr ? nullptr : lilv_world_get (world, node, p, nullptr);
-            lilv_node_free (p);
-            lilv_node_free (node);
-            node = next;
-        }
-
-        const juce::String result (node == nullptr ? "" : lilv_node_as_string (node));
-        lilv_node_free (node);
-        return result;
+        XEvent event {};
+        event.xbutton.type = type;
+        event.xbutton.display = display;
+        event.xbutton.window = window;
+        event.xbutton.root = DefaultRootWindow (display);
+        event.xbutton.x = x;
+        event.xbutton.y = y;
+        event.xbutton.button = up ? Button4 : Button5;
+        event.xbutton.same_screen = True;
+        XSendEvent (display, window, True, type == ButtonPress ? ButtonPressMask : ButtonReleaseMask, &event);
     }
 
-    LilvWorld* world = lilv_world_new();
-    const LilvPlugin* plugin = nullptr;
-
-    JUCE_DECLARE_NON_COPYABLE (Lv2Bundle)
-};
-
-#define KTR_UNITS "http://lv2plug.in/ns/extensions/units#"
-
-struct UnitCase
-{
-    const char* parameterId;
-    std::vector<const char*> path;
-    const char* expected;
-};
-
-void PrintTo (const UnitCase& c, std::ostream* os) { *os << c.parameterId; }
-
-class Lv2UnitTable : public testing::TestWithParam<UnitCase> {};
-
-// JUCE publishes no units; the bundle adds them so that hosts can show them.
-TEST_P (Lv2UnitTable, ParameterCarriesItsUnit)
-{
-    const auto& c = GetParam();
-    const Lv2Bundle bundle;
-    ASSERT_NE (bundle.plugin, nullptr);
-    EXPECT_EQ (bundle.text (juce::String (pluginUri) + ":" + c.parameterId, c.path), c.expected);
+    XSync (display, False);
 }
 
-INSTANTIATE_TEST_SUITE_P (
-    Lv2, Lv2UnitTable,
-    testing::Values (
-        UnitCase { "lm_input", { KTR_UNITS "unit" }, KTR_UNITS "db" },
-        UnitCase { "lm_ceiling", { KTR_UNITS "unit", KTR_UNITS "symbol" }, "dBTP" },
-        UnitCase { "lm_release", { KTR_UNITS "unit" }, KTR_UNITS "ms" }),
-    [] (const auto& testInfo) { return std::string (testInfo.param.parameterId); });
+// The editor is the LV2 UI: a knob turned in it reaches the host as a
+// control port's new value, and a value that the host sets turns the knob.
+TEST_F (Lv2Hosted, EditorKnobsAndTheHostsPortsFollowEachOther)
+{
+    if (juce::SystemStats::getEnvironmentVariable ("DISPLAY", {}).isEmpty())
+        GTEST_SKIP() << "no display";
 
+    auto plugin = instantiate();
+    ASSERT_NE (plugin, nullptr);
+    hosttest::processOneBlock (*plugin);
+    auto* ceiling = hosttest::byName (*plugin, "Ceiling");
+    auto* input = hosttest::byName (*plugin, "Input");
+    ASSERT_TRUE (ceiling != nullptr && input != nullptr);
+
+    const auto editor = showEditor (*plugin);
+    ASSERT_NE (editor, nullptr);
+    std::unique_ptr<Display, int (*) (Display*)> display (XOpenDisplay (nullptr), XCloseDisplay);
+    ASSERT_NE (display, nullptr);
+
+    // The middles of the ceiling and input knobs, as the editor lays them out.
+    const juce::Point<int> ceilingKnob (411, 285), inputKnob (475, 160);
+
+    // A notch up on the ceiling knob: the host's port takes the new value.
+    const auto before = ceiling->getCurrentValueAsText();
+    wheelAt (display.get(), *editor, ceilingKnob, true);
+    uitest::pumpMessages (500);
+    processWithoutPreparing (*plugin); // the host hands the UI's write to the port
+    const auto after = ceiling->getCurrentValueAsText();
+    EXPECT_GT (after.getFloatValue(), before.getFloatValue()) << before << " -> " << after;
+
+    // What the host now holds is what the plug-in saves.
+    juce::MemoryBlock saved;
+    plugin->getStateInformation (saved);
+    const auto xml = SavedLv2State (saved).pluginXml();
+    const auto savedCeiling = xml.fromFirstOccurrenceOf ("id=\"lm_ceiling\" value=\"", false, false).getFloatValue();
+    EXPECT_NEAR (savedCeiling, after.getFloatValue(), 1.0e-4f) << xml;
+
+    // The host sets the input to its top; a notch down on the knob then
+    // lands just below the top only if the knob went up with the port (from
+    // the bottom, where it stood, it could not go lower).
+    hosttest::setFromText (*plugin, "Input", "24");
+    processWithoutPreparing (*plugin);
+    uitest::pumpMessages (500);
+    wheelAt (display.get(), *editor, inputKnob, false);
+    uitest::pumpMessages (500);
+    processWithoutPreparing (*plugin);
+
+    const auto turned = input->getCurrentValueAsText().getFloatValue();
+    EXPECT_LT (turned, 24.0f);
+    EXPECT_GT (turned, 12.0f);
+
+    editor->setVisible (false);
+    plugin->editorBeingDeleted (editor.get());
+}
+
+//==============================================================================
 TEST (Lv2Description, VersionAndMaker)
 {
     const Lv2Bundle bundle;
@@ -566,162 +553,9 @@ TEST (Lv2Description, VersionAndMaker)
     EXPECT_EQ (bundle.text (pluginUri, { "http://usefulinc.com/ns/doap#release", "http://usefulinc.com/ns/doap#revision" }), "1.0.0");
     EXPECT_EQ (bundle.text (pluginUri, { "http://usefulinc.com/ns/doap#maintainer", "http://xmlns.com/foaf/0.1/name" }), "Kettrow Tone Research");
 
-    // No e-mail was given, so none is published (JUCE writes an empty IRI that
-    // would resolve to the description file itself).
+    // No e-mail was given, so none is published (an empty IRI would resolve
+    // to the description file itself).
     EXPECT_EQ (bundle.text (pluginUri, { "http://usefulinc.com/ns/doap#maintainer", "http://xmlns.com/foaf/0.1/mbox" }), "");
 }
-
-//==============================================================================
-/** What every LV2 host must do and no more: map URIs, give the block size,
-    connect the ports that are not optional and run. It sends no messages, so
-    the plug-in runs with its defaults. */
-class BareLv2Host
-{
-public:
-    BareLv2Host (double rate, int maxBlockIn) : maxBlock (maxBlockIn)
-    {
-        if (plugin == nullptr)
-            return;
-
-        options[0] = { LV2_OPTIONS_INSTANCE, 0, map (LV2_BUF_SIZE__maxBlockLength), sizeof (maxBlock), map (LV2_ATOM__Int), &maxBlock };
-        options[1] = { LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr };
-
-        const LV2_Feature* features[] { &mapFeature, &optionsFeature, &boundedFeature, nullptr };
-        instance = lilv_plugin_instantiate (plugin, rate, features);
-
-        if (instance != nullptr)
-            connectPorts();
-    }
-
-    ~BareLv2Host()
-    {
-        if (instance != nullptr)
-            lilv_instance_free (instance);
-    }
-
-    bool loaded() const { return instance != nullptr; }
-
-    /** Runs the audio through in blocks of maxBlock, in place. */
-    void render (juce::AudioBuffer<float>& audio)
-    {
-        lilv_instance_activate (instance);
-
-        for (int start = 0; start < audio.getNumSamples(); start += maxBlock)
-        {
-            const auto n = juce::jmin (maxBlock, audio.getNumSamples() - start);
-
-            for (size_t ch = 0; ch < inputs.size(); ++ch)
-                std::copy_n (audio.getReadPointer ((int) ch, start), n, inputs[ch].data());
-
-            // An empty event sequence in, room for the plug-in's messages out.
-            inSequence.atom = { sizeof (LV2_Atom_Sequence_Body), map (LV2_ATOM__Sequence) };
-            outSequence.atom = { (uint32_t) (sizeof (outSequence) - sizeof (LV2_Atom)), map (LV2_ATOM__Chunk) };
-
-            lilv_instance_run (instance, (uint32_t) n);
-
-            for (size_t ch = 0; ch < outputs.size(); ++ch)
-                std::copy_n (outputs[ch].data(), n, audio.getWritePointer ((int) ch, start));
-        }
-
-        lilv_instance_deactivate (instance);
-    }
-
-    float latency = -1.0f;
-    int32_t maxBlock;
-
-private:
-    LV2_URID map (const char* uri)
-    {
-        const auto found = std::find (uris.begin(), uris.end(), uri);
-
-        if (found != uris.end())
-            return (LV2_URID) (found - uris.begin()) + 1;
-
-        uris.emplace_back (uri);
-        return (LV2_URID) uris.size();
-    }
-
-    void connectPorts()
-    {
-        auto* audioClass = lilv_new_uri (world, LV2_CORE__AudioPort);
-        auto* inputClass = lilv_new_uri (world, LV2_CORE__InputPort);
-        auto* atomClass = lilv_new_uri (world, LV2_ATOM__AtomPort);
-        const auto latencyPort = lilv_plugin_has_latency (plugin) ? lilv_plugin_get_latency_port_index (plugin) : UINT32_MAX;
-
-        for (uint32_t i = 0, n = lilv_plugin_get_num_ports (plugin); i < n; ++i)
-        {
-            const auto* port = lilv_plugin_get_port_by_index (plugin, i);
-            const auto isInput = lilv_port_is_a (plugin, port, inputClass);
-
-            if (lilv_port_is_a (plugin, port, audioClass))
-            {
-                auto& buffers = isInput ? inputs : outputs;
-                buffers.emplace_back ((size_t) maxBlock, 0.0f);
-                lilv_instance_connect_port (instance, i, buffers.back().data());
-            }
-            else if (i == latencyPort)
-            {
-                lilv_instance_connect_port (instance, i, &latency);
-            }
-            else if (lilv_port_is_a (plugin, port, atomClass))
-            {
-                lilv_instance_connect_port (instance, i, isInput ? &inSequence : &outSequence);
-            }
-            // Every other port is optional and stays unconnected.
-        }
-
-        lilv_node_free (audioClass);
-        lilv_node_free (inputClass);
-        lilv_node_free (atomClass);
-    }
-
-    struct alignas (8) Sequence
-    {
-        LV2_Atom atom;
-        char body[16384];
-    };
-
-    Lv2Bundle bundle;
-    LilvWorld* world = bundle.world;
-    const LilvPlugin* plugin = bundle.plugin;
-    LilvInstance* instance = nullptr;
-
-    std::vector<std::string> uris;
-    LV2_URID_Map mapData { this, [] (LV2_URID_Map_Handle h, const char* uri) { return static_cast<BareLv2Host*> (h)->map (uri); } };
-    LV2_Feature mapFeature { LV2_URID__map, &mapData };
-    LV2_Options_Option options[2] {};
-    LV2_Feature optionsFeature { LV2_OPTIONS__options, options };
-    LV2_Feature boundedFeature { LV2_BUF_SIZE__boundedBlockLength, nullptr };
-
-    std::vector<std::vector<float>> inputs, outputs;
-    Sequence inSequence {}, outSequence {};
-};
-
-class BareLv2HostTable : public Lv2Hosted, public testing::WithParamInterface<LatencyCase> {};
-
-TEST_P (BareLv2HostTable, RunsWithDefaultsAndReportsLatency)
-{
-    const auto rate = GetParam().rate;
-    constexpr int block = 512;
-
-    BareLv2Host bare (rate, block);
-    ASSERT_TRUE (bare.loaded());
-
-    auto reference = hosttest::loadVst3 (rate, block);
-    ASSERT_NE (reference, nullptr);
-    reference->prepareToPlay (rate, block);
-
-    auto fromBare = material (rate, 1.0);
-    auto fromVst3 = fromBare;
-    bare.render (fromBare);
-    render (*reference, fromVst3, block);
-
-    EXPECT_EQ (bare.latency, (float) expectedLatency (rate));
-    EXPECT_EQ (firstDifference (fromBare, fromVst3), -1);
-}
-
-INSTANTIATE_TEST_SUITE_P (Lv2, BareLv2HostTable,
-                          testing::Values (LatencyCase { 44100.0 }, LatencyCase { 48000.0 }, LatencyCase { 96000.0 }),
-                          [] (const auto& testInfo) { return std::to_string ((int) testInfo.param.rate) + "Hz"; });
 
 } // namespace

@@ -29,20 +29,21 @@ expect '^\s+Class:\s+Limiter Plugin$'
 expect '^\s+Author:\s+Kettrow Tone Research$'
 expect '^\s+Author Homepage:\s+https?://'
 expect '^\s+Has latency:\s+yes, reported by port [0-9]+$'
-# lilv lists the required features in no fixed order.
-expect '^\s+Required Features:'
-for feature in urid#map options#options buf-size#boundedBlockLength; do
-    expect "^\s+(Required Features:)?\s+http://lv2plug.in/ns/ext/$feature$"
+# It needs nothing from a host (lv2apply gives nothing), and can use these.
+! grep -q 'Required Features' <<< "$info" || fail "lv2info lists required features"
+for feature in http://lv2plug.in/ns/ext/urid#map http://lv2plug.in/ns/ext/options#options; do
+    expect "^\s+(Optional Features:)?\s+$feature$"
 done
 expect '^\s+Presets:'
+expect '^\s+Default$'
 ! grep -q 'Author Email' <<< "$info" || fail "lv2info shows an author e-mail, and none was given"
 
-# Two audio inputs and two outputs (left and right), the event ports that
-# carry the parameters, the latency report and the two optional host controls.
-for symbol in audio_in_1 audio_in_2 audio_out_1 audio_out_2 in out latency freeWheeling enabled; do
+# Two audio inputs and two outputs (left and right), the latency report, the
+# two optional host controls and a control port for each setting; nothing
+# else, so that hosts which handle only audio and control ports can run it.
+for symbol in audio_in_1 audio_in_2 audio_out_1 audio_out_2 latency freeWheeling enabled lm_input lm_ceiling lm_release lm_color; do
     expect "^\s+Symbol:\s+$symbol$"
 done
-ports=$(grep -cE '^\s+Port [0-9]+:$' <<< "$info")
-[ "$ports" -eq 9 ] || fail "expected 9 ports, lv2info lists $ports"
+! grep -qE 'AtomPort|CVPort' <<< "$info" || fail "lv2info lists a port that is neither audio nor control"
 
 echo "lv2ls and lv2info: OK"

@@ -1,0 +1,428 @@
+#pragma once
+
+// The built LV2 bundle as lilv reads it, and a bare lilv host that does what
+// every LV2 host must and no more: map URIs, connect every port and run. Its
+// control ports hold the values the tests give them; it saves and restores
+// state through lilv, as lilv-based hosts save sessions.
+
+#include "HostingSupport.h"
+
+#include <lilv/lilv.h>
+#include <lv2/atom/atom.h>
+#include <lv2/buf-size/buf-size.h>
+#include <lv2/core/lv2.h>
+#include <lv2/options/options.h>
+#include <lv2/state/state.h>
+#include <lv2/urid/urid.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace lv2test
+{
+inline const char* const pluginUri = KTR_LV2_URI;
+
+// JUCE's oversampler as the plug-in configures it delays by this many host
+// samples at any rate; the plug-in runs two of them beside its lookahead.
+constexpr int oversamplerLatency = 61;
+
+inline int expectedLatency (double rate)
+{
+    return (int) std::ceil (0.002 * rate) + 2 * oversamplerLatency;
+}
+
+/** Stereo test material: a sweep under noise bursts, louder than the ceiling
+    and different on each side, so every stage of the plug-in has work. */
+inline juce::AudioBuffer<float> material (double rate, double seconds)
+{
+    const auto n = (int) (rate * seconds);
+    juce::AudioBuffer<float> audio (2, n);
+    juce::Random random (1234);
+    double phase = 0.0;
+
+    for (int i = 0; i < n; ++i)
+    {
+        const auto t = i / rate;
+        phase += juce::MathConstants<double>::twoPi * (60.0 + 4000.0 * t / seconds) / rate;
+        const auto burst = std::fmod (t, 0.25) < 0.08 ? 0.9f : 0.1f;
+
+        for (int ch = 0; ch < 2; ++ch)
+            audio.setSample (ch, i, (float) (0.6 * std::sin (phase + ch)) + burst * (random.nextFloat() * 2.0f - 1.0f));
+    }
+
+    return audio;
+}
+
+/** Processes the audio in place in blocks of at most `block` samples. */
+inline void render (juce::AudioPluginInstance& p, juce::AudioBuffer<float>& audio, int block)
+{
+    juce::AudioBuffer<float> chunk (2, block);
+    juce::MidiBuffer midi;
+
+    for (int start = 0; start < audio.getNumSamples(); start += block)
+    {
+        const auto n = juce::jmin (block, audio.getNumSamples() - start);
+        chunk.setSize (2, n, false, false, true);
+
+        for (int ch = 0; ch < 2; ++ch)
+            chunk.copyFrom (ch, 0, audio, ch, start, n);
+
+        p.processBlock (chunk, midi);
+
+        for (int ch = 0; ch < 2; ++ch)
+            audio.copyFrom (ch, start, chunk, ch, 0, n);
+    }
+}
+
+/** Where two renders part: -1 when bit-identical, else the first differing
+    sample with both values, so a failure reads without a debugger. */
+struct Difference
+{
+    int sample = -1, channel = -1;
+    float a = 0.0f, b = 0.0f;
+};
+
+inline Difference firstDifference (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
+{
+    for (int i = 0; i < juce::jmin (a.getNumSamples(), b.getNumSamples()); ++i)
+        for (int ch = 0; ch < juce::jmin (a.getNumChannels(), b.getNumChannels()); ++ch)
+            if (std::memcmp (a.getReadPointer (ch, i), b.getReadPointer (ch, i), sizeof (float)) != 0)
+                return { i, ch, a.getSample (ch, i), b.getSample (ch, i) };
+
+    return {};
+}
+
+inline std::ostream& operator<< (std::ostream& os, const Difference& d)
+{
+    return d.sample < 0 ? os << "identical"
+                        : os << "first difference at sample " << d.sample << ", channel " << d.channel << ": " << d.a << " vs " << d.b;
+}
+
+//==============================================================================
+/** The bundle as lilv reads it: only the build tree's copy, nothing installed. */
+struct Lv2Bundle
+{
+    Lv2Bundle()
+    {
+        auto* bundle = lilv_new_file_uri (world, nullptr, (juce::String (KTR_LV2_BUNDLE) + "/").toRawUTF8());
+        lilv_world_load_bundle (world, bundle);
+        lilv_node_free (bundle);
+
+        auto* uri = lilv_new_uri (world, pluginUri);
+        plugin = lilv_plugins_get_by_uri (lilv_world_get_all_plugins (world), uri);
+
+        // lilv reads a plug-in's description lazily; queries below need it now.
+        if (plugin != nullptr)
+            lilv_world_load_resource (world, uri);
+
+        lilv_node_free (uri);
+    }
+
+    ~Lv2Bundle() { lilv_world_free (world); }
+
+    /** The text of the first object of (subject, predicate), or of a chain of predicates. */
+    juce::String text (const LilvNode* subject, const std::vector<const char*>& predicates) const
+    {
+        LilvNode* node = lilv_node_duplicate (subject);
+
+        for (const auto* predicate : predicates)
+        {
+            auto* p = lilv_new_uri (world, predicate);
+            auto* next = node == nullptr ? nullptr : lilv_world_get (world, node, p, nullptr);
+            lilv_node_free (p);
+            lilv_node_free (node);
+            node = next;
+        }
+
+        const juce::String result (node == nullptr ? "" : lilv_node_as_string (node));
+        lilv_node_free (node);
+        return result;
+    }
+
+    juce::String text (const juce::String& subject, const std::vector<const char*>& predicates) const
+    {
+        auto* node = lilv_new_uri (world, subject.toRawUTF8());
+        const auto result = text (node, predicates);
+        lilv_node_free (node);
+        return result;
+    }
+
+    const LilvPort* port (const char* symbol) const
+    {
+        auto* node = lilv_new_string (world, symbol);
+        const auto* found = lilv_plugin_get_port_by_symbol (plugin, node);
+        lilv_node_free (node);
+        return found;
+    }
+
+    bool portIs (const LilvPort* port, const char* classOrProperty) const
+    {
+        auto* node = lilv_new_uri (world, classOrProperty);
+        const auto result = lilv_port_is_a (plugin, port, node) || lilv_port_has_property (plugin, port, node);
+        lilv_node_free (node);
+        return result;
+    }
+
+    /** The control input ports that carry the plug-in's settings: all but the host's designated controls. */
+    std::vector<const LilvPort*> settingPorts() const
+    {
+        std::vector<const LilvPort*> result;
+        auto* designation = lilv_new_uri (world, LV2_CORE__designation);
+
+        for (uint32_t i = 0; i < lilv_plugin_get_num_ports (plugin); ++i)
+        {
+            const auto* p = lilv_plugin_get_port_by_index (plugin, i);
+            auto* designated = lilv_port_get (plugin, p, designation);
+
+            if (portIs (p, LV2_CORE__ControlPort) && portIs (p, LV2_CORE__InputPort) && designated == nullptr)
+                result.push_back (p);
+
+            lilv_node_free (designated);
+        }
+
+        lilv_node_free (designation);
+        return result;
+    }
+
+    juce::String symbol (const LilvPort* p) const { return lilv_node_as_string (lilv_port_get_symbol (plugin, p)); }
+
+    juce::String name (const LilvPort* p) const
+    {
+        auto* node = lilv_port_get_name (plugin, p);
+        const juce::String result (node == nullptr ? "" : lilv_node_as_string (node));
+        lilv_node_free (node);
+        return result;
+    }
+
+    struct Range
+    {
+        float defaultValue, minimum, maximum; // NaN where the port gives none
+    };
+
+    Range range (const LilvPort* p) const
+    {
+        LilvNode *def = nullptr, *min = nullptr, *max = nullptr;
+        lilv_port_get_range (plugin, p, &def, &min, &max);
+        const auto value = [] (LilvNode* n) { return n == nullptr ? std::nanf ("") : lilv_node_as_float (n); };
+        const Range result { value (def), value (min), value (max) };
+        lilv_node_free (def);
+        lilv_node_free (min);
+        lilv_node_free (max);
+        return result;
+    }
+
+    /** The port's scale points, label by value. */
+    std::map<float, juce::String> scalePoints (const LilvPort* p) const
+    {
+        std::map<float, juce::String> result;
+        auto* points = lilv_port_get_scale_points (plugin, p);
+
+        LILV_FOREACH (scale_points, i, points)
+        {
+            const auto* point = lilv_scale_points_get (points, i);
+            result[lilv_node_as_float (lilv_scale_point_get_value (point))] = lilv_node_as_string (lilv_scale_point_get_label (point));
+        }
+
+        lilv_scale_points_free (points);
+        return result;
+    }
+
+    LilvWorld* world = lilv_world_new();
+    const LilvPlugin* plugin = nullptr;
+
+    JUCE_DECLARE_NON_COPYABLE (Lv2Bundle)
+};
+
+//==============================================================================
+class BareLv2Host
+{
+public:
+    /** maxBlock 0 gives the plug-in no features at all, as lv2apply does. */
+    BareLv2Host (double rate, int maxBlockIn) : maxBlock (juce::jmax (1, maxBlockIn))
+    {
+        if (plugin == nullptr)
+            return;
+
+        options[0] = { LV2_OPTIONS_INSTANCE, 0, map (LV2_BUF_SIZE__maxBlockLength), sizeof (maxBlock), map (LV2_ATOM__Int), &maxBlock };
+        options[1] = { LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr };
+
+        instance = lilv_plugin_instantiate (plugin, rate, maxBlockIn > 0 ? features : nullptr);
+
+        if (instance != nullptr)
+            connectPorts();
+    }
+
+    ~BareLv2Host()
+    {
+        if (instance != nullptr)
+            lilv_instance_free (instance);
+    }
+
+    bool loaded() const { return instance != nullptr; }
+
+    /** The value of a control port, as the host holds it. */
+    float& control (const char* symbol)
+    {
+        const auto* port = bundle.port (symbol);
+        EXPECT_NE (port, nullptr) << symbol;
+        static float none = 0.0f;
+        return port == nullptr ? none : controls[lilv_port_get_index (plugin, port)];
+    }
+
+    /** Runs the audio through in blocks of maxBlock, in place, activated
+        once, with the control values as they are. */
+    void render (juce::AudioBuffer<float>& audio)
+    {
+        lilv_instance_activate (instance);
+
+        for (int start = 0; start < audio.getNumSamples(); start += maxBlock)
+            run (audio, start, juce::jmin (maxBlock, audio.getNumSamples() - start));
+
+        lilv_instance_deactivate (instance);
+    }
+
+    /** One block of audio at start, in place. */
+    void run (juce::AudioBuffer<float>& audio, int start, int n)
+    {
+        for (size_t ch = 0; ch < inputs.size(); ++ch)
+            std::copy_n (audio.getReadPointer ((int) ch, start), n, inputs[ch].data());
+
+        lilv_instance_run (instance, (uint32_t) n);
+
+        for (size_t ch = 0; ch < outputs.size(); ++ch)
+            std::copy_n (outputs[ch].data(), n, audio.getWritePointer ((int) ch, start));
+    }
+
+    /** The instance's state as lilv-based hosts save it in a session, in Turtle. */
+    std::string saveState()
+    {
+        auto* state = lilv_state_new_from_instance (plugin, instance, &mapData, nullptr, nullptr, nullptr, nullptr,
+                                                    getValue, this, LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE, features);
+        auto* text = lilv_state_to_string (world, &mapData, &unmapData, state, "urn:ktr:test-state", nullptr);
+        std::string result (text == nullptr ? "" : text);
+        lilv_free (text);
+        lilv_state_free (state);
+        return result;
+    }
+
+    /** Restores a saved state as lilv-based hosts restore sessions: the
+        plug-in's own state first, then the saved port values. */
+    bool restoreState (const std::string& turtle)
+    {
+        auto* state = lilv_state_new_from_string (world, &mapData, turtle.c_str());
+
+        if (state == nullptr)
+            return false;
+
+        lilv_state_restore (state, instance, setValue, this, 0, features);
+        lilv_state_free (state);
+        return true;
+    }
+
+    /** Applies one of the bundle's presets as lilv-based hosts do; false when there is no such preset. */
+    bool restorePreset (const char* uri)
+    {
+        auto* node = lilv_new_uri (world, uri);
+        lilv_world_load_resource (world, node);
+        auto* state = lilv_state_new_from_world (world, &mapData, node);
+        lilv_node_free (node);
+
+        if (state == nullptr)
+            return false;
+
+        lilv_state_restore (state, instance, setValue, this, 0, features);
+        lilv_state_free (state);
+        return true;
+    }
+
+    LilvInstance* lilvInstance() const { return instance; }
+
+    float latency = -1.0f;
+    int32_t maxBlock;
+    Lv2Bundle bundle;
+
+private:
+    LV2_URID map (const char* uri)
+    {
+        const auto found = std::find (uris.begin(), uris.end(), uri);
+
+        if (found != uris.end())
+            return (LV2_URID) (found - uris.begin()) + 1;
+
+        uris.emplace_back (uri);
+        return (LV2_URID) uris.size();
+    }
+
+    const char* unmap (LV2_URID urid) const
+    {
+        return urid == 0 || urid > uris.size() ? nullptr : uris[urid - 1].c_str();
+    }
+
+    void connectPorts()
+    {
+        const auto n = lilv_plugin_get_num_ports (plugin);
+        controls.assign (n, 0.0f);
+        std::vector<float> defaults (n, 0.0f);
+        lilv_plugin_get_port_ranges_float (plugin, nullptr, nullptr, defaults.data());
+
+        for (uint32_t i = 0; i < n; ++i)
+        {
+            const auto* port = lilv_plugin_get_port_by_index (plugin, i);
+            const auto isInput = bundle.portIs (port, LV2_CORE__InputPort);
+
+            if (bundle.portIs (port, LV2_CORE__AudioPort))
+            {
+                auto& buffers = isInput ? inputs : outputs;
+                buffers.emplace_back ((size_t) maxBlock, 0.0f);
+                lilv_instance_connect_port (instance, i, buffers.back().data());
+            }
+            else if (bundle.portIs (port, LV2_CORE__ControlPort))
+            {
+                controls[i] = std::isnan (defaults[i]) ? 0.0f : defaults[i];
+                lilv_instance_connect_port (instance, i, isInput ? &controls[i] : &latency);
+            }
+            else
+            {
+                ADD_FAILURE() << "port " << i << " is neither audio nor control";
+            }
+        }
+    }
+
+    static const void* getValue (const char* symbol, void* self, uint32_t* size, uint32_t* type)
+    {
+        auto& host = *static_cast<BareLv2Host*> (self);
+        *size = sizeof (float);
+        *type = host.map (LV2_ATOM__Float);
+        return &host.control (symbol);
+    }
+
+    static void setValue (const char* symbol, void* self, const void* value, uint32_t size, uint32_t type)
+    {
+        auto& host = *static_cast<BareLv2Host*> (self);
+
+        if (size == sizeof (float) && type == host.map (LV2_ATOM__Float))
+            host.control (symbol) = *static_cast<const float*> (value);
+    }
+
+    LilvWorld* world = bundle.world;
+    const LilvPlugin* plugin = bundle.plugin;
+    LilvInstance* instance = nullptr;
+
+    std::vector<std::string> uris;
+    LV2_URID_Map mapData { this, [] (LV2_URID_Map_Handle h, const char* uri) { return static_cast<BareLv2Host*> (h)->map (uri); } };
+    LV2_URID_Unmap unmapData { this, [] (LV2_URID_Unmap_Handle h, LV2_URID urid) { return static_cast<BareLv2Host*> (h)->unmap (urid); } };
+    LV2_Feature mapFeature { LV2_URID__map, &mapData };
+    LV2_Feature unmapFeature { LV2_URID__unmap, &unmapData };
+    LV2_Options_Option options[2] {};
+    LV2_Feature optionsFeature { LV2_OPTIONS__options, options };
+    const LV2_Feature* features[4] { &mapFeature, &unmapFeature, &optionsFeature, nullptr };
+
+    std::vector<std::vector<float>> inputs, outputs;
+    std::vector<float> controls;
+};
+
+} // namespace lv2test
