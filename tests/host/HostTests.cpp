@@ -60,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P (
         HostParameterCase { 4, "Listen", "Output", "Removed" },
         HostParameterCase { 5, "Unity Gain", "Off", "On" },
         HostParameterCase { 6, "Bypass", "Off", "On" }),
-    [] (const auto& testInfo) { return juce::String (testInfo.param.name).toStdString(); });
+    [] (const auto& testInfo) { return juce::String (testInfo.param.name).removeCharacters (" ").toStdString(); });
 
 TEST_F (HostedPlugin, SingleProgramPublishesNoProgramList)
 {
