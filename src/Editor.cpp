@@ -317,16 +317,31 @@ Editor::Editor (Processor& p)
                                                                  &releaseKnob, &colourSwitch, &momentaryReadout,
                                                                  &shortTermReadout, &integratedReadout, &rangeReadout,
                                                                  &truePeakReadout, &resetButton, &linkButton })
-        addAndMakeVisible (child);
+        panel.addAndMakeVisible (child);
 
     linkButton.setFont (ktrui::mono (11.0f, true), false, juce::Justification::centredRight);
     linkButton.setColour (juce::HyperlinkButton::textColourId, ktrui::amber);
 
     proc.apvts.state.addListener (this);
 
-    // The plate covers every pixel, so nothing behind the editor is ever painted.
+    // The plate covers every pixel, so nothing behind the panel or the editor is ever painted.
+    panel.setOpaque (true);
+    panel.setSize (designWidth, designHeight);
+    addAndMakeVisible (panel);
     setOpaque (true);
-    setSize (880, 450);
+
+    // At the kept size first: the limits below then find the window within
+    // them and leave it as it is.
+    const auto size = windowSize (proc.editorScale());
+    setSize (size.x, size.y);
+
+    // The lower limit's height is rounded down, so that the aspect ratio,
+    // which rounds a height of 337.5 up, lands on 660 x 338: exactly 75 %.
+    setResizable (true, true);
+    setResizeLimits (windowSize (Processor::minEditorScale).x, (int) (Processor::minEditorScale * (float) designHeight),
+                     windowSize (Processor::maxEditorScale).x, windowSize (Processor::maxEditorScale).y);
+    getConstrainer()->setFixedAspectRatio (aspectRatio);
+
     startTimerHz (30);
     frames = juce::VBlankAttachment (this, [this] { displayFrame (juce::Time::getMillisecondCounterHiRes()); });
 }
@@ -338,12 +353,54 @@ Editor::~Editor()
 }
 
 //==============================================================================
+juce::Point<int> Editor::windowSize (float s)
+{
+    // The height as the aspect ratio of the window's constrainer gives it
+    // for that width, so that a size the corner left opens again unchanged.
+    const auto width = juce::roundToInt (s * (float) designWidth);
+    return { width, juce::roundToInt (width / aspectRatio) };
+}
+
+float Editor::scale() const
+{
+    // The width leads: at the heights the aspect ratio rounds to, the panel
+    // then overhangs the bottom by half a pixel at most. A host that forces
+    // a flatter window gets the panel whole, with plate colour beside it.
+    return juce::jmin ((float) getWidth() / (float) designWidth, ((float) getHeight() + 0.5f) / (float) designHeight);
+}
+
 void Editor::resized()
 {
-    plateLayer.invalidate();
-    presetDisplay.setBounds (getWidth() - 330, 22, 300, 30);
+    const auto s = scale();
 
-    auto body = getLocalBounds().withTrimmedLeft (24).withTrimmedRight (24).withTrimmedTop (80).withTrimmedBottom (44);
+    if (s <= 0.0f)
+        return;
+
+    panel.setTransform (juce::AffineTransform::scale (s));
+
+    // Opening at the kept size writes nothing, so that opening the window
+    // leaves a project unchanged; a size the user chose is kept.
+    if (windowSize (proc.editorScale()) != juce::Point<int> (getWidth(), getHeight()))
+        proc.setEditorScale (s);
+}
+
+Editor::Panel::Panel (Editor& e) : editor (e) {}
+
+Editor::Panel::~Panel() = default;
+
+void Editor::Panel::paint (juce::Graphics& g) { editor.paintPanel (g); }
+
+void Editor::Panel::resized() { editor.layOut(); }
+
+void Editor::layOut()
+{
+    plateLayer.invalidate();
+
+    const auto width = panel.getWidth();
+    const auto height = panel.getHeight();
+    presetDisplay.setBounds (width - 330, 22, 300, 30);
+
+    auto body = panel.getLocalBounds().withTrimmedLeft (24).withTrimmedRight (24).withTrimmedTop (80).withTrimmedBottom (44);
     meterArea = body.removeFromLeft (300);
     body.removeFromLeft (14);
     loudnessArea = body.removeFromRight (230);
@@ -376,11 +433,20 @@ void Editor::resized()
         loudness.removeFromTop (readoutGapPx);
     }
 
-    linkButton.setBounds (getWidth() - 564, getHeight() - 38, 540, 24);
+    linkButton.setBounds (width - 564, height - 38, 540, 24);
 }
 
 //==============================================================================
 void Editor::paint (juce::Graphics& g)
+{
+    // Only what the scaled panel leaves uncovered: part of a pixel's row, or
+    // the strip beside it in a window a host made flatter. At 100 % the
+    // opaque panel keeps this from being called at all.
+    g.excludeClipRegion ({ (int) std::floor (scale() * (float) designWidth), (int) std::floor (scale() * (float) designHeight) });
+    g.fillAll (ktrui::plateBottom);
+}
+
+void Editor::paintPanel (juce::Graphics& g)
 {
     if (logo.get() != plateLogo)
     {
@@ -401,12 +467,12 @@ void Editor::paint (juce::Graphics& g)
             for (const auto r : area)
                 g.excludeClipRegion (r + display->getPosition());
 
-    plateLayer.draw (g, getWidth(), getHeight(), [this] (juce::Graphics& layer) { paintPlate (layer); });
+    plateLayer.draw (g, panel.getWidth(), panel.getHeight(), [this] (juce::Graphics& layer) { paintPlate (layer); });
 }
 
 void Editor::paintPlate (juce::Graphics& g) const
 {
-    ktrui::drawFaceplate (g, getLocalBounds().toFloat());
+    ktrui::drawFaceplate (g, panel.getLocalBounds().toFloat());
 
     if (logo != nullptr)
         logo->drawWithin (g, { 26.0f, 14.0f, 96.0f, 47.0f }, juce::RectanglePlacement::centred, 1.0f);
@@ -425,7 +491,7 @@ void Editor::paintPlate (juce::Graphics& g) const
     g.setFont (ktrui::mono (10.0f, true));
     g.drawText ("FREE TRUE-PEAK LIMITER", 138, 40, 300, 14, juce::Justification::centredLeft, true);
 
-    const auto right = (float) getWidth() - 24.0f;
+    const auto right = (float) panel.getWidth() - 24.0f;
     g.setColour (juce::Colours::black.withAlpha (0.35f));
     g.drawLine (24.0f, 68.0f, right, 68.0f, 1.0f);
     g.setColour (juce::Colours::white.withAlpha (0.05f));
