@@ -234,6 +234,38 @@ void Readout::paintBack (juce::Graphics& g) const
 }
 
 //==============================================================================
+ListenWarning::ListenWarning (juce::RangedAudioParameter& listen) :
+    attachment (listen, [this] (float choice) { setVisible (choice > 0.5f); })
+{
+    setInterceptsMouseClicks (false, false);
+    attachment.sendInitialUpdate();
+}
+
+ListenWarning::~ListenWarning() = default;
+
+void ListenWarning::paint (juce::Graphics& g)
+{
+    const auto b = getLocalBounds().toFloat();
+    constexpr float corner = 4.0f;
+
+    g.setColour (ktrui::red);
+    g.fillRoundedRectangle (b, corner);
+    g.setColour (juce::Colours::black.withAlpha (0.45f));
+    g.drawRoundedRectangle (b.reduced (0.5f), corner, 1.0f);
+
+    // A lamp lit at the left: a bright core in a soft halo.
+    const auto lamp = juce::Point<float> (b.getX() + b.getHeight() * 0.5f + 2.0f, b.getCentreY());
+    g.setColour (juce::Colour (0xffffd9b0).withAlpha (0.35f));
+    g.fillEllipse (juce::Rectangle<float> (11.0f, 11.0f).withCentre (lamp));
+    g.setColour (juce::Colour (0xfffff1dc));
+    g.fillEllipse (juce::Rectangle<float> (6.0f, 6.0f).withCentre (lamp));
+
+    g.setColour (ktrui::cream);
+    g.setFont (ktrui::mono (11.0f, true));
+    g.drawText (text, b.withTrimmedLeft (b.getHeight()), juce::Justification::centred, true);
+}
+
+//==============================================================================
 namespace
 {
     const juce::Colour truePeakGreen { 0xff9fd08a };
@@ -246,6 +278,13 @@ namespace
 
     constexpr float loudnessFloorLufs = -70.0f;
     constexpr float truePeakFloorDb = -100.0f;
+
+    // The monitoring switches: "REMOVED" needs a 54 px button, "OFF" 40 px,
+    // each in a cell 4 px wider.
+    constexpr int listenSwitchWidth = 116;
+    constexpr int unitySwitchWidth = 88;
+    constexpr int monitoringGap = 16;
+    constexpr int monitoringWidth = listenSwitchWidth + monitoringGap + unitySwitchWidth;
 
     // The loudness column: the section's caption, five readouts and RESET.
     constexpr int loudnessCaptionPx = 18;
@@ -289,7 +328,10 @@ Editor::Editor (Processor& p)
       ceilingKnob (p.apvts, "lm_ceiling", "Ceiling", ktrui::cream),
       releaseKnob (p.apvts, "lm_release", "Release", ktrui::cream),
       colourSwitch (p.apvts, "lm_color", { "CLEAN", "WARM", "TAPE" }, "Colour"),
-      linkButton ("Need EQ, compression and multiband too?  KTR Finishing Suite  >", juce::URL (KTR_LINK_URL))
+      listenSwitch (p.apvts, Processor::listenId, { "OUTPUT", "REMOVED" }, "Listen"),
+      unitySwitch (p.apvts, Processor::unityId, { "OFF", "ON" }, "Unity Gain"),
+      linkButton ("Need EQ, compression and multiband too?  KTR Finishing Suite  >", juce::URL (KTR_LINK_URL)),
+      listenWarning (*p.apvts.getParameter (Processor::listenId))
 {
     setLookAndFeel (&look);
 
@@ -314,10 +356,13 @@ Editor::Editor (Processor& p)
     resetButton.onClick = [this] { resetLoudness(); };
 
     for (auto* child : std::initializer_list<juce::Component*> { &presetDisplay, &vu, &history, &inputKnob, &ceilingKnob,
-                                                                 &releaseKnob, &colourSwitch, &momentaryReadout,
-                                                                 &shortTermReadout, &integratedReadout, &rangeReadout,
-                                                                 &truePeakReadout, &resetButton, &linkButton })
+                                                                 &releaseKnob, &colourSwitch, &listenSwitch, &unitySwitch,
+                                                                 &momentaryReadout, &shortTermReadout, &integratedReadout,
+                                                                 &rangeReadout, &truePeakReadout, &resetButton, &linkButton })
         panel.addAndMakeVisible (child);
+
+    // Over the history, and only while its parameter says so.
+    panel.addChildComponent (listenWarning);
 
     linkButton.setFont (ktrui::mono (11.0f, true), false, juce::Justification::centredRight);
     linkButton.setColour (juce::HyperlinkButton::textColourId, ktrui::amber);
@@ -400,6 +445,13 @@ void Editor::layOut()
     const auto height = panel.getHeight();
     presetDisplay.setBounds (width - 330, 22, 300, 30);
 
+    // The monitoring switches sit in the header left of the preset display,
+    // their buttons level with its bottom.
+    auto monitoring = juce::Rectangle<int> (width - 330 - 14 - monitoringWidth, 8, monitoringWidth, 44);
+    unitySwitch.setBounds (monitoring.removeFromRight (unitySwitchWidth));
+    monitoring.removeFromRight (monitoringGap);
+    listenSwitch.setBounds (monitoring);
+
     auto body = panel.getLocalBounds().withTrimmedLeft (24).withTrimmedRight (24).withTrimmedTop (80).withTrimmedBottom (44);
     meterArea = body.removeFromLeft (300);
     body.removeFromLeft (14);
@@ -411,6 +463,11 @@ void Editor::layOut()
     vu.setBounds (meter.removeFromTop (170));
     meter.removeFromTop (10);
     history.setBounds (meter);
+
+    // Inside the history's plot, over its caption and the deepest reduction,
+    // below the -9 dB label, so that the curve's top, where the limiter
+    // usually works, stays in view.
+    listenWarning.setBounds (history.getBounds().reduced (6).removeFromBottom (20));
 
     auto knobs = knobArea.reduced (10);
     inputKnob.setBounds (knobs.removeFromTop (150).withSizeKeepingCentre (150, 150));

@@ -95,8 +95,30 @@ private:
 };
 
 //==============================================================================
+/** A red banner with a lit lamp that says the output carries what the limiter
+    removed rather than the music, so that nobody bounces a master of the
+    difference by accident. It shows itself exactly while the listen parameter
+    says "Removed", whichever thread changed it, and hides otherwise. */
+class ListenWarning : public juce::Component
+{
+public:
+    explicit ListenWarning (juce::RangedAudioParameter& listen);
+    ~ListenWarning() override;
+
+    void paint (juce::Graphics&) override;
+
+    static constexpr const char* text = "LISTENING TO REMOVED SIGNAL";
+
+private:
+    juce::ParameterAttachment attachment;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ListenWarning)
+};
+
+//==============================================================================
 /** The plug-in's window: an 880 x 450 panel with the gain-reduction meter and
-    history, the three knobs and the colour switch, the output's momentary, short-term and integrated loudness,
+    history, the three knobs and the colour switch, the two monitoring
+    switches, the output's momentary, short-term and integrated loudness,
     loudness range and true peak with RESET, and the preset display. The user
     sizes it from 75 % to 200 % with the corner, and it opens at the size kept
     in the processor's state. */
@@ -171,6 +193,8 @@ public:
     ktrui::Knob ceilingKnob;
     ktrui::Knob releaseKnob;
     ktrui::Switch colourSwitch;
+    ktrui::Switch listenSwitch;
+    ktrui::Switch unitySwitch;
     Readout momentaryReadout;
     Readout shortTermReadout;
     Readout integratedReadout;
@@ -178,6 +202,7 @@ public:
     Readout truePeakReadout;
     juce::TextButton resetButton { "RESET" };
     juce::HyperlinkButton linkButton;
+    ListenWarning listenWarning;
     juce::Rectangle<int> meterArea, knobArea, loudnessArea; // in the panel's coordinates
 
 private:

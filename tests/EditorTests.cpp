@@ -101,11 +101,14 @@ INSTANTIATE_TEST_SUITE_P (
     testing::Combine (
         testing::Values (
             KTR_CHILD (presetDisplay), { 550, 22, 300, 30 } },
+            KTR_CHILD (listenSwitch), { 316, 8, 116, 44 } },
+            KTR_CHILD (unitySwitch), { 448, 8, 88, 44 } },
             KTR_AREA (meterArea), { 24, 80, 300, 326 } },
             KTR_AREA (knobArea), { 338, 80, 274, 326 } },
             KTR_AREA (loudnessArea), { 626, 80, 230, 326 } },
             KTR_CHILD (vu), { 36, 92, 276, 170 } },
             KTR_CHILD (history), { 36, 272, 276, 122 } },
+            KTR_CHILD (listenWarning), { 42, 368, 264, 20 } },
             KTR_CHILD (inputKnob), { 400, 90, 150, 150 } },
             KTR_CHILD (ceilingKnob), { 354, 244, 115, 100 } },
             KTR_CHILD (releaseKnob), { 481, 244, 115, 100 } },
@@ -129,10 +132,10 @@ TEST_F (EditorFixture, OpensAtDesignSizeWithEveryChildInThePanel)
     EXPECT_EQ (editor->getHeight(), 450);
     EXPECT_EQ (editor->scale(), 1.0f);
     EXPECT_EQ (editor->panel.getBounds(), juce::Rectangle<int> (0, 0, 880, 450));
-    EXPECT_EQ (editor->panel.getNumChildComponents(), 14);
+    EXPECT_EQ (editor->panel.getNumChildComponents(), 17);
 
     for (auto* child : editor->panel.getChildren())
-        EXPECT_TRUE (child->isVisible());
+        EXPECT_EQ (child->isVisible(), child != &editor->listenWarning) << child->getName();
 
     EXPECT_EQ (editor->resetButton.getButtonText(), "RESET");
     EXPECT_EQ (editor->linkButton.getButtonText(), "Need EQ, compression and multiband too?  KTR Finishing Suite  >");
@@ -242,7 +245,9 @@ TEST_P (ScaledWindow, LooksAsTheDesignSizeDrawnAtThatResolution)
 {
     const auto scale = GetParam();
 
-    // Something in every display, so that the picture shows them all.
+    // Something in every display, and the warning up, so that the picture shows them all.
+    ktrtest::setValue (proc, lm::Processor::listenId, 1.0f);
+    uitest::pumpMessages (50); // the switch follows on the message thread
     proc.grDb.store (-4.0f);
     proc.loudness.momentaryLufs.store (-9.3f);
     proc.loudness.shortTermLufs.store (-10.1f);
@@ -616,6 +621,94 @@ TEST_F (EditorFixture, TruePeakColourFollowsTheCeilingBothWays)
     setValue (proc, "lm_ceiling", -2.0f);
     editor->timerCallback();
     EXPECT_EQ (editor->truePeakReadout.colour, ktrui::red);
+}
+
+//==============================================================================
+struct MonitoringCase
+{
+    const char* name;
+    ktrui::Switch lm::Editor::*control;
+    const char* parameterId;
+    const char* caption;
+    std::pair<const char*, const char*> choices;
+};
+
+void PrintTo (const MonitoringCase& c, std::ostream* os) { *os << c.name; }
+
+class MonitoringSwitches : public EditorFixture, public testing::WithParamInterface<MonitoringCase> {};
+
+// A click sets the parameter; the host's change, from its own thread, moves the lit button.
+TEST_P (MonitoringSwitches, ClickSetsTheParameterAndTheHostMovesTheSwitch)
+{
+    const auto& c = GetParam();
+    auto& control = (*editor).*(c.control);
+    const auto buttons = uitest::buttonsOf (control);
+    const auto* raw = proc.apvts.getRawParameterValue (c.parameterId);
+
+    ASSERT_EQ (buttons.size(), 2);
+    EXPECT_EQ (buttons[0]->getButtonText(), c.choices.first);
+    EXPECT_EQ (buttons[1]->getButtonText(), c.choices.second);
+    EXPECT_EQ (uitest::childOfType<juce::Label> (control)->getText(), c.caption);
+    EXPECT_EQ (uitest::litButton (control), 0) << "the default";
+
+    buttons[1]->triggerClick();
+    uitest::pumpMessages (150);
+    EXPECT_EQ (raw->load(), 1.0f);
+    EXPECT_EQ (uitest::litButton (control), 1);
+
+    std::thread host ([this, &c] { setValue (proc, c.parameterId, 0.0f); });
+    host.join();
+    uitest::pumpMessages (100);
+    EXPECT_EQ (uitest::litButton (control), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Editor, MonitoringSwitches,
+    testing::Values (MonitoringCase { "Listen", &lm::Editor::listenSwitch, lm::Processor::listenId, "LISTEN", { "OUTPUT", "REMOVED" } },
+                     MonitoringCase { "UnityGain", &lm::Editor::unitySwitch, lm::Processor::unityId, "UNITY GAIN", { "OFF", "ON" } }),
+    [] (const auto& testInfo) { return std::string (testInfo.param.name); });
+
+// The red banner is up exactly while Listen says Removed, whoever set it.
+TEST_F (EditorFixture, ListenWarningShowsExactlyWhileRemoved)
+{
+    const auto redInBanner = [this] (const juce::String& name)
+    {
+        const auto image = render (*editor, "editor-listen-" + name);
+        return countNear (image, editor->listenWarning.getBounds(), ktrui::red, 12);
+    };
+    const auto banner = editor->listenWarning.getWidth() * editor->listenWarning.getHeight();
+    const auto hostSets = [this] (const char* id, float value)
+    {
+        std::thread host ([this, id, value] { setValue (proc, id, value); });
+        host.join();
+        uitest::pumpMessages (100);
+    };
+
+    EXPECT_EQ (redInBanner ("default"), 0);
+
+    uitest::buttonsOf (editor->listenSwitch)[1]->triggerClick();
+    uitest::pumpMessages (150);
+    EXPECT_GT (redInBanner ("clicked"), banner / 2);
+
+    hostSets (lm::Processor::listenId, 0.0f);
+    EXPECT_EQ (redInBanner ("host-output"), 0);
+
+    hostSets (lm::Processor::unityId, 1.0f);
+    EXPECT_EQ (redInBanner ("unity"), 0) << "unity gain alone is no warning";
+
+    hostSets (lm::Processor::listenId, 1.0f);
+    EXPECT_GT (redInBanner ("host-removed"), banner / 2);
+
+    lm::Processor fresh;
+    juce::MemoryBlock output;
+    fresh.getStateInformation (output);
+    proc.setStateInformation (output.getData(), (int) output.getSize());
+    EXPECT_EQ (redInBanner ("restored-output"), 0);
+
+    // A window opened while Removed is on shows it from the start.
+    setValue (proc, lm::Processor::listenId, 1.0f);
+    editor.reset (static_cast<lm::Editor*> (proc.createEditor()));
+    EXPECT_GT (redInBanner ("reopened"), banner / 2);
 }
 
 TEST_F (EditorFixture, ResetRestartsAllFiveAtTheNextBlock)
