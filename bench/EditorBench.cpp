@@ -1,14 +1,16 @@
 /*  Editor benchmark: what the open window costs the message thread.
 
-    - Tick/scale:1|2: one 30 Hz tick with live meter values (a swinging gain
+    - Tick/scale:1|2/window:100|200: one 30 Hz tick with live meter values (a swinging gain
       reduction, drifting momentary and short-term loudness, a true peak that
       rises now and then), then
       the paint that the tick asks for, done the way JUCE's Linux window peer
       does it: the rectangles the tick marked dirty are cleared in an ARGB
       image and the whole component tree is painted, clipped to them, at the
       display scale. 300 ticks (10 s of an open window) per repetition.
-    - FullPaint/scale:1|2: the whole window painted at once, as when it opens
-      or is uncovered, after the tick has run.
+      window:200 is the window sized by the user to 200 %, which paints as
+      many pixels on a display scale of 1 as window:100 does on one of 2.
+    - FullPaint/scale:1|2/window:100|200: the whole window painted at once,
+      as when it opens or is uncovered, after the tick has run.
 
     Only the message thread's work is timed: the audio that fills the loudness
     meter runs before any timing, and handing the pixels to the X server is
@@ -34,8 +36,9 @@ constexpr double tickSeconds = 1.0 / 30.0;
     readout has a value, and its editor inside a screen. */
 struct OpenEditor
 {
-    explicit OpenEditor (int scale) : scaleFactor (scale)
+    OpenEditor (int scale, int windowPercent) : scaleFactor (scale)
     {
+        proc.setEditorScale ((float) windowPercent / 100.0f);
         proc.prepareToPlay (48000.0, 512);
         juce::AudioBuffer<float> buffer (2, 512);
         juce::MidiBuffer midi;
@@ -99,7 +102,7 @@ struct OpenEditor
 
 void Tick (benchmark::State& state)
 {
-    OpenEditor open ((int) state.range (0));
+    OpenEditor open ((int) state.range (0), (int) state.range (1));
 
     for (auto _ : state)
     {
@@ -122,7 +125,7 @@ void Tick (benchmark::State& state)
 
 void FullPaint (benchmark::State& state)
 {
-    OpenEditor open ((int) state.range (0));
+    OpenEditor open ((int) state.range (0), (int) state.range (1));
 
     for (auto _ : state)
     {
@@ -137,9 +140,14 @@ void FullPaint (benchmark::State& state)
 // The fastest of the repetitions: on a shared machine the least disturbed one.
 double fastest (const std::vector<double>& v) { return *std::min_element (v.begin(), v.end()); }
 
-BENCHMARK (Tick)->ArgName ("scale")->Arg (1)->Arg (2)->Iterations (ticksPerRepetition)
+void sizes (benchmark::internal::Benchmark* b)
+{
+    b->ArgNames ({ "scale", "window" })->Args ({ 1, 100 })->Args ({ 2, 100 })->Args ({ 1, 200 });
+}
+
+BENCHMARK (Tick)->Apply (sizes)->Iterations (ticksPerRepetition)
     ->Repetitions (repetitions)->ComputeStatistics ("min", fastest)->Unit (benchmark::kMicrosecond);
-BENCHMARK (FullPaint)->ArgName ("scale")->Arg (1)->Arg (2)->Iterations (ticksPerRepetition / 10)
+BENCHMARK (FullPaint)->Apply (sizes)->Iterations (ticksPerRepetition / 10)
     ->Repetitions (repetitions)->ComputeStatistics ("min", fastest)->Unit (benchmark::kMicrosecond);
 
 } // namespace

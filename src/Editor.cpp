@@ -234,6 +234,38 @@ void Readout::paintBack (juce::Graphics& g) const
 }
 
 //==============================================================================
+ListenWarning::ListenWarning (juce::RangedAudioParameter& listen) :
+    attachment (listen, [this] (float choice) { setVisible (choice > 0.5f); })
+{
+    setInterceptsMouseClicks (false, false);
+    attachment.sendInitialUpdate();
+}
+
+ListenWarning::~ListenWarning() = default;
+
+void ListenWarning::paint (juce::Graphics& g)
+{
+    const auto b = getLocalBounds().toFloat();
+    constexpr float corner = 4.0f;
+
+    g.setColour (ktrui::red);
+    g.fillRoundedRectangle (b, corner);
+    g.setColour (juce::Colours::black.withAlpha (0.45f));
+    g.drawRoundedRectangle (b.reduced (0.5f), corner, 1.0f);
+
+    // A lamp lit at the left: a bright core in a soft halo.
+    const auto lamp = juce::Point<float> (b.getX() + b.getHeight() * 0.5f + 2.0f, b.getCentreY());
+    g.setColour (juce::Colour (0xffffd9b0).withAlpha (0.35f));
+    g.fillEllipse (juce::Rectangle<float> (11.0f, 11.0f).withCentre (lamp));
+    g.setColour (juce::Colour (0xfffff1dc));
+    g.fillEllipse (juce::Rectangle<float> (6.0f, 6.0f).withCentre (lamp));
+
+    g.setColour (ktrui::cream);
+    g.setFont (ktrui::mono (11.0f, true));
+    g.drawText (text, b.withTrimmedLeft (b.getHeight()), juce::Justification::centred, true);
+}
+
+//==============================================================================
 namespace
 {
     const juce::Colour truePeakGreen { 0xff9fd08a };
@@ -246,6 +278,13 @@ namespace
 
     constexpr float loudnessFloorLufs = -70.0f;
     constexpr float truePeakFloorDb = -100.0f;
+
+    // The monitoring switches: "REMOVED" needs a 54 px button, "OFF" 40 px,
+    // each in a cell 4 px wider.
+    constexpr int listenSwitchWidth = 116;
+    constexpr int unitySwitchWidth = 88;
+    constexpr int monitoringGap = 16;
+    constexpr int monitoringWidth = listenSwitchWidth + monitoringGap + unitySwitchWidth;
 
     // The loudness column: the section's caption, five readouts and RESET.
     constexpr int loudnessCaptionPx = 18;
@@ -289,7 +328,10 @@ Editor::Editor (Processor& p)
       ceilingKnob (p.apvts, "lm_ceiling", "Ceiling", ktrui::cream),
       releaseKnob (p.apvts, "lm_release", "Release", ktrui::cream),
       colourSwitch (p.apvts, "lm_color", { "CLEAN", "WARM", "TAPE" }, "Colour"),
-      linkButton ("Need EQ, compression and multiband too?  KTR Finishing Suite  >", juce::URL (KTR_LINK_URL))
+      listenSwitch (p.apvts, Processor::listenId, { "OUTPUT", "REMOVED" }, "Listen"),
+      unitySwitch (p.apvts, Processor::unityId, { "OFF", "ON" }, "Unity Gain"),
+      linkButton ("Need EQ, compression and multiband too?  KTR Finishing Suite  >", juce::URL (KTR_LINK_URL)),
+      listenWarning (*p.apvts.getParameter (Processor::listenId))
 {
     setLookAndFeel (&look);
 
@@ -314,19 +356,37 @@ Editor::Editor (Processor& p)
     resetButton.onClick = [this] { resetLoudness(); };
 
     for (auto* child : std::initializer_list<juce::Component*> { &presetDisplay, &vu, &history, &inputKnob, &ceilingKnob,
-                                                                 &releaseKnob, &colourSwitch, &momentaryReadout,
-                                                                 &shortTermReadout, &integratedReadout, &rangeReadout,
-                                                                 &truePeakReadout, &resetButton, &linkButton })
-        addAndMakeVisible (child);
+                                                                 &releaseKnob, &colourSwitch, &listenSwitch, &unitySwitch,
+                                                                 &momentaryReadout, &shortTermReadout, &integratedReadout,
+                                                                 &rangeReadout, &truePeakReadout, &resetButton, &linkButton })
+        panel.addAndMakeVisible (child);
+
+    // Over the history, and only while its parameter says so.
+    panel.addChildComponent (listenWarning);
 
     linkButton.setFont (ktrui::mono (11.0f, true), false, juce::Justification::centredRight);
     linkButton.setColour (juce::HyperlinkButton::textColourId, ktrui::amber);
 
     proc.apvts.state.addListener (this);
 
-    // The plate covers every pixel, so nothing behind the editor is ever painted.
+    // The plate covers every pixel, so nothing behind the panel or the editor is ever painted.
+    panel.setOpaque (true);
+    panel.setSize (designWidth, designHeight);
+    addAndMakeVisible (panel);
     setOpaque (true);
-    setSize (880, 450);
+
+    // At the kept size first: the limits below then find the window within
+    // them and leave it as it is.
+    const auto size = windowSize (proc.editorScale());
+    setSize (size.x, size.y);
+
+    // The lower limit's height is rounded down, so that the aspect ratio,
+    // which rounds a height of 337.5 up, lands on 660 x 338: exactly 75 %.
+    setResizable (true, true);
+    setResizeLimits (windowSize (Processor::minEditorScale).x, (int) (Processor::minEditorScale * (float) designHeight),
+                     windowSize (Processor::maxEditorScale).x, windowSize (Processor::maxEditorScale).y);
+    getConstrainer()->setFixedAspectRatio (aspectRatio);
+
     startTimerHz (30);
     frames = juce::VBlankAttachment (this, [this] { displayFrame (juce::Time::getMillisecondCounterHiRes()); });
 }
@@ -338,12 +398,61 @@ Editor::~Editor()
 }
 
 //==============================================================================
+juce::Point<int> Editor::windowSize (float s)
+{
+    // The height as the aspect ratio of the window's constrainer gives it
+    // for that width, so that a size the corner left opens again unchanged.
+    const auto width = juce::roundToInt (s * (float) designWidth);
+    return { width, juce::roundToInt (width / aspectRatio) };
+}
+
+float Editor::scale() const
+{
+    // The width leads: at the heights the aspect ratio rounds to, the panel
+    // then overhangs the bottom by half a pixel at most. A host that forces
+    // a flatter window gets the panel whole, with plate colour beside it.
+    return juce::jmin ((float) getWidth() / (float) designWidth, ((float) getHeight() + 0.5f) / (float) designHeight);
+}
+
 void Editor::resized()
 {
-    plateLayer.invalidate();
-    presetDisplay.setBounds (getWidth() - 330, 22, 300, 30);
+    const auto s = scale();
 
-    auto body = getLocalBounds().withTrimmedLeft (24).withTrimmedRight (24).withTrimmedTop (80).withTrimmedBottom (44);
+    if (s <= 0.0f)
+        return;
+
+    panel.setTransform (juce::AffineTransform::scale (s));
+
+    // Opening at the kept size writes nothing, so that opening the window
+    // leaves a project unchanged; a size the user chose is kept.
+    if (windowSize (proc.editorScale()) != juce::Point<int> (getWidth(), getHeight()))
+        proc.setEditorScale (s);
+}
+
+Editor::Panel::Panel (Editor& e) : editor (e) {}
+
+Editor::Panel::~Panel() = default;
+
+void Editor::Panel::paint (juce::Graphics& g) { editor.paintPanel (g); }
+
+void Editor::Panel::resized() { editor.layOut(); }
+
+void Editor::layOut()
+{
+    plateLayer.invalidate();
+
+    const auto width = panel.getWidth();
+    const auto height = panel.getHeight();
+    presetDisplay.setBounds (width - 330, 22, 300, 30);
+
+    // The monitoring switches sit in the header left of the preset display,
+    // their buttons level with its bottom.
+    auto monitoring = juce::Rectangle<int> (width - 330 - 14 - monitoringWidth, 8, monitoringWidth, 44);
+    unitySwitch.setBounds (monitoring.removeFromRight (unitySwitchWidth));
+    monitoring.removeFromRight (monitoringGap);
+    listenSwitch.setBounds (monitoring);
+
+    auto body = panel.getLocalBounds().withTrimmedLeft (24).withTrimmedRight (24).withTrimmedTop (80).withTrimmedBottom (44);
     meterArea = body.removeFromLeft (300);
     body.removeFromLeft (14);
     loudnessArea = body.removeFromRight (230);
@@ -354,6 +463,11 @@ void Editor::resized()
     vu.setBounds (meter.removeFromTop (170));
     meter.removeFromTop (10);
     history.setBounds (meter);
+
+    // Inside the history's plot, over its caption and the deepest reduction,
+    // below the -9 dB label, so that the curve's top, where the limiter
+    // usually works, stays in view.
+    listenWarning.setBounds (history.getBounds().reduced (6).removeFromBottom (20));
 
     auto knobs = knobArea.reduced (10);
     inputKnob.setBounds (knobs.removeFromTop (150).withSizeKeepingCentre (150, 150));
@@ -376,11 +490,20 @@ void Editor::resized()
         loudness.removeFromTop (readoutGapPx);
     }
 
-    linkButton.setBounds (getWidth() - 564, getHeight() - 38, 540, 24);
+    linkButton.setBounds (width - 564, height - 38, 540, 24);
 }
 
 //==============================================================================
 void Editor::paint (juce::Graphics& g)
+{
+    // Only what the scaled panel leaves uncovered: part of a pixel's row, or
+    // the strip beside it in a window a host made flatter. At 100 % the
+    // opaque panel keeps this from being called at all.
+    g.excludeClipRegion ({ (int) std::floor (scale() * (float) designWidth), (int) std::floor (scale() * (float) designHeight) });
+    g.fillAll (ktrui::plateBottom);
+}
+
+void Editor::paintPanel (juce::Graphics& g)
 {
     if (logo.get() != plateLogo)
     {
@@ -401,12 +524,12 @@ void Editor::paint (juce::Graphics& g)
             for (const auto r : area)
                 g.excludeClipRegion (r + display->getPosition());
 
-    plateLayer.draw (g, getWidth(), getHeight(), [this] (juce::Graphics& layer) { paintPlate (layer); });
+    plateLayer.draw (g, panel.getWidth(), panel.getHeight(), [this] (juce::Graphics& layer) { paintPlate (layer); });
 }
 
 void Editor::paintPlate (juce::Graphics& g) const
 {
-    ktrui::drawFaceplate (g, getLocalBounds().toFloat());
+    ktrui::drawFaceplate (g, panel.getLocalBounds().toFloat());
 
     if (logo != nullptr)
         logo->drawWithin (g, { 26.0f, 14.0f, 96.0f, 47.0f }, juce::RectanglePlacement::centred, 1.0f);
@@ -425,7 +548,7 @@ void Editor::paintPlate (juce::Graphics& g) const
     g.setFont (ktrui::mono (10.0f, true));
     g.drawText ("FREE TRUE-PEAK LIMITER", 138, 40, 300, 14, juce::Justification::centredLeft, true);
 
-    const auto right = (float) getWidth() - 24.0f;
+    const auto right = (float) panel.getWidth() - 24.0f;
     g.setColour (juce::Colours::black.withAlpha (0.35f));
     g.drawLine (24.0f, 68.0f, right, 68.0f, 1.0f);
     g.setColour (juce::Colours::white.withAlpha (0.05f));

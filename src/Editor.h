@@ -95,10 +95,33 @@ private:
 };
 
 //==============================================================================
-/** The plug-in's window: a fixed 880 x 450 panel with the gain-reduction
-    meter and history, the three knobs and the colour switch, the output's
-    momentary, short-term and integrated loudness, loudness range and true
-    peak with RESET, and the preset display. */
+/** A red banner with a lit lamp that says the output carries what the limiter
+    removed rather than the music, so that nobody bounces a master of the
+    difference by accident. It shows itself exactly while the listen parameter
+    says "Removed", whichever thread changed it, and hides otherwise. */
+class ListenWarning : public juce::Component
+{
+public:
+    explicit ListenWarning (juce::RangedAudioParameter& listen);
+    ~ListenWarning() override;
+
+    void paint (juce::Graphics&) override;
+
+    static constexpr const char* text = "LISTENING TO REMOVED SIGNAL";
+
+private:
+    juce::ParameterAttachment attachment;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ListenWarning)
+};
+
+//==============================================================================
+/** The plug-in's window: an 880 x 450 panel with the gain-reduction meter and
+    history, the three knobs and the colour switch, the two monitoring
+    switches, the output's momentary, short-term and integrated loudness,
+    loudness range and true peak with RESET, and the preset display. The user
+    sizes it from 75 % to 200 % with the corner, and it opens at the size kept
+    in the processor's state. */
 class Editor : public juce::AudioProcessorEditor,
                private juce::Timer,
                private juce::ValueTree::Listener
@@ -130,9 +153,39 @@ public:
     /** What the menu does with its result; safe to call after the editor is gone. */
     static void menuResult (juce::Component::SafePointer<Editor> editor, int result);
 
+    /** The size everything is laid out and painted at: 100 %. */
+    static constexpr int designWidth = 880;
+    static constexpr int designHeight = 450;
+    static constexpr double aspectRatio = (double) designWidth / (double) designHeight;
+
+    /** The window's size at `scale` times the design size, as the corner gives it. */
+    static juce::Point<int> windowSize (float scale);
+
+    /** How much the panel is enlarged to fill the window: 1 at the design size. */
+    float scale() const;
+
+    /** Holds every child and paints the plate at the design size; the editor
+        scales it to the window as one piece, so that the children keep their
+        coordinates and draw, kept layers included, at the screen's resolution. */
+    class Panel : public juce::Component
+    {
+    public:
+        explicit Panel (Editor&);
+        ~Panel() override;
+
+        void paint (juce::Graphics&) override;
+        void resized() override;
+
+    private:
+        Editor& editor;
+
+        JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Panel)
+    };
+
     Processor& proc;
     ktrui::Look look;
     std::unique_ptr<juce::Drawable> logo;
+    Panel panel { *this };
     ktrui::PresetDisplay presetDisplay;
     ktrui::VuMeter vu { "LIMITING" };
     GrHistory history;
@@ -140,6 +193,8 @@ public:
     ktrui::Knob ceilingKnob;
     ktrui::Knob releaseKnob;
     ktrui::Switch colourSwitch;
+    ktrui::Switch listenSwitch;
+    ktrui::Switch unitySwitch;
     Readout momentaryReadout;
     Readout shortTermReadout;
     Readout integratedReadout;
@@ -147,13 +202,16 @@ public:
     Readout truePeakReadout;
     juce::TextButton resetButton { "RESET" };
     juce::HyperlinkButton linkButton;
-    juce::Rectangle<int> meterArea, knobArea, loudnessArea;
+    ListenWarning listenWarning;
+    juce::Rectangle<int> meterArea, knobArea, loudnessArea; // in the panel's coordinates
 
 private:
     void valueTreePropertyChanged (juce::ValueTree&, const juce::Identifier&) override;
     void valueTreeRedirected (juce::ValueTree&) override;
     void showPresetName();
     void resetLoudness();
+    void layOut();
+    void paintPanel (juce::Graphics&);
     void paintPlate (juce::Graphics&) const;
     void parentHierarchyChanged() override;
 

@@ -33,20 +33,64 @@ struct EditorFixture : testing::Test
 };
 
 //==============================================================================
+/** The four window sizes the editor must look right at, as factors of 880 x 450. */
+const std::vector<float> windowScales { 0.75f, 1.0f, 1.5f, 2.0f };
+
+std::string percent (float scale) { return std::to_string (juce::roundToInt (100.0f * scale)); }
+
+/** Sizes the window as the user's drag of the corner would ask for it. */
+void dragCornerTo (lm::Editor& editor, int width, int height)
+{
+    editor.getConstrainer()->setBoundsForComponent (&editor, editor.getBounds().withSize (width, height),
+                                                    false, false, true, true);
+}
+
+/** Sizes the window to `scale` of the design, as a host would set it. */
+void sizeWindow (lm::Editor& editor, float scale)
+{
+    const auto size = lm::Editor::windowSize (scale);
+    editor.setSize (size.x, size.y);
+}
+
+/** A rectangle of the panel's coordinates as the window shows it. */
+juce::Rectangle<float> onScreen (lm::Editor& editor, juce::Rectangle<int> inPanel)
+{
+    return editor.getLocalArea (&editor.panel, inPanel.toFloat());
+}
+
+testing::AssertionResult near (juce::Rectangle<float> actual, juce::Rectangle<float> expected)
+{
+    constexpr float tolerance = 1.0e-3f;
+
+    for (const auto& [a, e] : { std::pair { actual.getX(), expected.getX() }, { actual.getY(), expected.getY() },
+                               { actual.getRight(), expected.getRight() }, { actual.getBottom(), expected.getBottom() } })
+        if (std::abs (a - e) > tolerance)
+            return testing::AssertionFailure() << actual.toString() << " instead of " << expected.toString();
+
+    return testing::AssertionSuccess();
+}
+
 struct BoundsCase
 {
     const char* name;
     std::function<juce::Rectangle<int> (lm::Editor&)> get;
-    juce::Rectangle<int> expected;
+    juce::Rectangle<int> expected; // in the panel's coordinates, the window's at 100 %
 };
 
 void PrintTo (const BoundsCase& c, std::ostream* os) { *os << c.name; }
 
-class EditorLayout : public EditorFixture, public testing::WithParamInterface<BoundsCase> {};
+class EditorLayout : public EditorFixture, public testing::WithParamInterface<std::tuple<BoundsCase, float>> {};
 
+// The layout stays in the panel's coordinates at every size; the window
+// shows it enlarged by the scale as a whole.
 TEST_P (EditorLayout, ChildAndAreaBounds)
 {
-    EXPECT_EQ (GetParam().get (*editor), GetParam().expected);
+    const auto& [c, scale] = GetParam();
+    sizeWindow (*editor, scale);
+    ASSERT_EQ (editor->scale(), scale);
+
+    EXPECT_EQ (c.get (*editor), c.expected);
+    EXPECT_TRUE (near (onScreen (*editor, c.get (*editor)), c.expected.toFloat() * scale));
 }
 
 #define KTR_CHILD(member) BoundsCase { #member, [] (lm::Editor& e) { return e.member.getBounds(); }
@@ -54,44 +98,200 @@ TEST_P (EditorLayout, ChildAndAreaBounds)
 
 INSTANTIATE_TEST_SUITE_P (
     Editor, EditorLayout,
-    testing::Values (
-        KTR_CHILD (presetDisplay), { 550, 22, 300, 30 } },
-        KTR_AREA (meterArea), { 24, 80, 300, 326 } },
-        KTR_AREA (knobArea), { 338, 80, 274, 326 } },
-        KTR_AREA (loudnessArea), { 626, 80, 230, 326 } },
-        KTR_CHILD (vu), { 36, 92, 276, 170 } },
-        KTR_CHILD (history), { 36, 272, 276, 122 } },
-        KTR_CHILD (inputKnob), { 400, 90, 150, 150 } },
-        KTR_CHILD (ceilingKnob), { 354, 244, 115, 100 } },
-        KTR_CHILD (releaseKnob), { 481, 244, 115, 100 } },
-        KTR_CHILD (colourSwitch), { 356, 348, 238, 46 } },
-        KTR_CHILD (momentaryReadout), { 640, 108, 202, 48 } },
-        KTR_CHILD (shortTermReadout), { 640, 160, 202, 48 } },
-        KTR_CHILD (integratedReadout), { 640, 212, 202, 48 } },
-        KTR_CHILD (rangeReadout), { 640, 264, 202, 48 } },
-        KTR_CHILD (truePeakReadout), { 640, 316, 202, 48 } },
-        KTR_CHILD (resetButton), { 686, 370, 110, 26 } },
-        KTR_CHILD (linkButton), { 316, 412, 540, 24 } }),
-    [] (const auto& testInfo) { return std::string (testInfo.param.name); });
+    testing::Combine (
+        testing::Values (
+            KTR_CHILD (presetDisplay), { 550, 22, 300, 30 } },
+            KTR_CHILD (listenSwitch), { 316, 8, 116, 44 } },
+            KTR_CHILD (unitySwitch), { 448, 8, 88, 44 } },
+            KTR_AREA (meterArea), { 24, 80, 300, 326 } },
+            KTR_AREA (knobArea), { 338, 80, 274, 326 } },
+            KTR_AREA (loudnessArea), { 626, 80, 230, 326 } },
+            KTR_CHILD (vu), { 36, 92, 276, 170 } },
+            KTR_CHILD (history), { 36, 272, 276, 122 } },
+            KTR_CHILD (listenWarning), { 42, 368, 264, 20 } },
+            KTR_CHILD (inputKnob), { 400, 90, 150, 150 } },
+            KTR_CHILD (ceilingKnob), { 354, 244, 115, 100 } },
+            KTR_CHILD (releaseKnob), { 481, 244, 115, 100 } },
+            KTR_CHILD (colourSwitch), { 356, 348, 238, 46 } },
+            KTR_CHILD (momentaryReadout), { 640, 108, 202, 48 } },
+            KTR_CHILD (shortTermReadout), { 640, 160, 202, 48 } },
+            KTR_CHILD (integratedReadout), { 640, 212, 202, 48 } },
+            KTR_CHILD (rangeReadout), { 640, 264, 202, 48 } },
+            KTR_CHILD (truePeakReadout), { 640, 316, 202, 48 } },
+            KTR_CHILD (resetButton), { 686, 370, 110, 26 } },
+            KTR_CHILD (linkButton), { 316, 412, 540, 24 } }),
+        testing::ValuesIn (windowScales)),
+    [] (const auto& testInfo) { return std::string (std::get<0> (testInfo.param).name) + "_" + percent (std::get<1> (testInfo.param)); });
 
 #undef KTR_CHILD
 #undef KTR_AREA
 
-TEST_F (EditorFixture, FixedSizeNotResizableWithEveryChildVisible)
+TEST_F (EditorFixture, OpensAtDesignSizeWithEveryChildInThePanel)
 {
     EXPECT_EQ (editor->getWidth(), 880);
     EXPECT_EQ (editor->getHeight(), 450);
-    EXPECT_FALSE (editor->isResizable());
-    EXPECT_EQ (editor->getNumChildComponents(), 14);
+    EXPECT_EQ (editor->scale(), 1.0f);
+    EXPECT_EQ (editor->panel.getBounds(), juce::Rectangle<int> (0, 0, 880, 450));
+    EXPECT_EQ (editor->panel.getNumChildComponents(), 17);
 
-    for (auto* child : editor->getChildren())
-        EXPECT_TRUE (child->isVisible());
+    for (auto* child : editor->panel.getChildren())
+        EXPECT_EQ (child->isVisible(), child != &editor->listenWarning) << child->getName();
 
     EXPECT_EQ (editor->resetButton.getButtonText(), "RESET");
     EXPECT_EQ (editor->linkButton.getButtonText(), "Need EQ, compression and multiband too?  KTR Finishing Suite  >");
     EXPECT_EQ (editor->linkButton.getURL().toString (false), KTR_LINK_URL);
     EXPECT_EQ (&editor->getLookAndFeel(), &editor->look);
 }
+
+//==============================================================================
+struct SizingCase
+{
+    const char* name;
+    juce::Point<int> asked, given;
+    float scale;
+};
+
+void PrintTo (const SizingCase& c, std::ostream* os) { *os << c.name; }
+
+class WindowSizing : public EditorFixture, public testing::WithParamInterface<SizingCase> {};
+
+// The corner keeps the panel's proportions within 75 % and 200 %; the panel
+// fills the window, and the size chosen is kept in the processor's state.
+TEST_P (WindowSizing, CornerKeepsTheAspectAndTheLimits)
+{
+    const auto& c = GetParam();
+    ASSERT_TRUE (editor->isResizable());
+
+    dragCornerTo (*editor, c.asked.x, c.asked.y);
+
+    EXPECT_EQ (editor->getBounds().getBottomRight(), c.given);
+    EXPECT_FLOAT_EQ (editor->scale(), c.scale);
+    EXPECT_FLOAT_EQ (proc.editorScale(), c.scale);
+
+    // The panel fills the window's width and its height to within half a pixel.
+    const auto panel = onScreen (*editor, editor->panel.getLocalBounds());
+    EXPECT_EQ (panel.getPosition(), juce::Point<float>());
+    EXPECT_FLOAT_EQ (panel.getRight(), (float) c.given.x);
+    EXPECT_NEAR (panel.getBottom(), (float) c.given.y, 0.5f);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Editor, WindowSizing,
+    testing::Values (SizingCase { "OneAndAHalf", { 1320, 675 }, { 1320, 675 }, 1.5f },
+                     SizingCase { "WiderOnly", { 1100, 450 }, { 1100, 562 }, 1.25f },
+                     SizingCase { "TallerOnly", { 880, 600 }, { 1173, 600 }, 1173.0f / 880.0f },
+                     SizingCase { "BelowTheSmallest", { 300, 100 }, { 660, 338 }, 0.75f },
+                     SizingCase { "AboveTheLargest", { 4000, 3000 }, { 1760, 900 }, 2.0f }),
+    [] (const auto& testInfo) { return std::string (testInfo.param.name); });
+
+struct RoundTripCase
+{
+    const char* name;
+    juce::Point<int> asked, size;
+};
+
+void PrintTo (const RoundTripCase& c, std::ostream* os) { *os << c.name; }
+
+class SizeRoundTrip : public testing::TestWithParam<RoundTripCase> {};
+
+// A size chosen in one session opens the next one's window at that size;
+// opening a window at the kept size writes nothing into the state.
+TEST_P (SizeRoundTrip, ThroughTheSavedState)
+{
+    const auto& [name, asked, size] = GetParam();
+    juce::MemoryBlock saved;
+
+    {
+        lm::Processor first;
+        std::unique_ptr<lm::Editor> editor (static_cast<lm::Editor*> (first.createEditor()));
+        EXPECT_FALSE (first.apvts.state.hasProperty ("editorScale")) << "opening at 100 % keeps nothing";
+
+        dragCornerTo (*editor, asked.x, asked.y);
+        ASSERT_EQ (editor->getBounds().getBottomRight(), size);
+        editor.reset();
+        first.getStateInformation (saved);
+    }
+
+    lm::Processor second;
+    second.setStateInformation (saved.getData(), (int) saved.getSize());
+    const auto before = second.apvts.copyState().createXml()->toString();
+
+    std::unique_ptr<lm::Editor> editor (static_cast<lm::Editor*> (second.createEditor()));
+    EXPECT_EQ (editor->getBounds().getBottomRight(), size);
+    EXPECT_EQ (second.apvts.copyState().createXml()->toString(), before);
+}
+
+// Sizes the corner gives: the four that must look right, one just above the
+// smallest, and two whose height the aspect ratio rounds down and up.
+INSTANTIATE_TEST_SUITE_P (
+    Editor, SizeRoundTrip,
+    testing::Values (RoundTripCase { "Smallest", { 300, 100 }, { 660, 338 } },
+                     RoundTripCase { "JustAboveTheSmallest", { 660, 338 }, { 661, 338 } },
+                     RoundTripCase { "Design", { 880, 450 }, { 880, 450 } },
+                     RoundTripCase { "HeightRoundedDown", { 1086, 555 }, { 1086, 555 } },
+                     RoundTripCase { "HeightRoundedUp", { 1173, 600 }, { 1173, 600 } },
+                     RoundTripCase { "OneAndAHalf", { 1320, 675 }, { 1320, 675 } },
+                     RoundTripCase { "Largest", { 4000, 3000 }, { 1760, 900 } }),
+    [] (const auto& testInfo) { return std::string (testInfo.param.name); });
+
+//==============================================================================
+class ScaledWindow : public EditorFixture, public testing::WithParamInterface<float> {};
+
+// Sized up or down, the window shows what the 100 % window shows on a screen
+// of that pixel density: every part drawn afresh at the new resolution, the
+// kept layers made again, nothing enlarged from a smaller picture. (The size
+// grip stays the same size and is left out.)
+TEST_P (ScaledWindow, LooksAsTheDesignSizeDrawnAtThatResolution)
+{
+    const auto scale = GetParam();
+
+    // Something in every display, and the warning up, so that the picture shows them all.
+    ktrtest::setValue (proc, lm::Processor::listenId, 1.0f);
+    uitest::pumpMessages (50); // the switch follows on the message thread
+    proc.grDb.store (-4.0f);
+    proc.loudness.momentaryLufs.store (-9.3f);
+    proc.loudness.shortTermLufs.store (-10.1f);
+    proc.loudness.truePeakDb.store (-1.2f);
+    for (int tick = 0; tick < 40; ++tick)
+        editor->timerCallback();
+
+    // Drawn through one uniform scale: a snapshot's own scaling stretches the
+    // height to whole pixels, 337.5 to 338 at 75 %.
+    juce::Image reference (juce::Image::ARGB, lm::Editor::windowSize (scale).x, lm::Editor::windowSize (scale).y, true);
+    {
+        juce::Graphics g (reference);
+        g.addTransform (juce::AffineTransform::scale (scale));
+        editor->paintEntireComponent (g, true);
+    }
+
+    sizeWindow (*editor, scale);
+    const auto window = editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f);
+    uitest::save (window, "editor-window-" + percent (scale));
+
+    // Whole pixels the panel covers, less the corner where either picture has the grip.
+    const juce::Rectangle<int> covered ((int) std::floor (880.0f * scale), (int) std::floor (450.0f * scale));
+    const auto gripPx = (int) std::ceil (18.0f * std::max (1.0f, scale));
+    const auto grip = editor->getLocalBounds().removeFromRight (gripPx).removeFromBottom (gripPx);
+    int differing = 0, most = 0;
+
+    for (int y = 0; y < juce::jmin (covered.getBottom(), window.getHeight()); ++y)
+    {
+        for (int x = 0; x < juce::jmin (covered.getRight(), window.getWidth()); ++x)
+        {
+            if (grip.contains (x, y))
+                continue;
+
+            const auto d = uitest::channelDistance (window.getPixelAt (x, y), reference.getPixelAt (x, y));
+            most = std::max (most, d);
+            differing += d > 2 ? 1 : 0;
+        }
+    }
+
+    EXPECT_EQ (differing, 0) << "largest difference " << most << " in 255";
+}
+
+INSTANTIATE_TEST_SUITE_P (Editor, ScaledWindow, testing::ValuesIn (windowScales),
+                          [] (const auto& testInfo) { return percent (testInfo.param); });
 
 //==============================================================================
 TEST_F (EditorFixture, PanelPainting)
@@ -421,6 +621,94 @@ TEST_F (EditorFixture, TruePeakColourFollowsTheCeilingBothWays)
     setValue (proc, "lm_ceiling", -2.0f);
     editor->timerCallback();
     EXPECT_EQ (editor->truePeakReadout.colour, ktrui::red);
+}
+
+//==============================================================================
+struct MonitoringCase
+{
+    const char* name;
+    ktrui::Switch lm::Editor::*control;
+    const char* parameterId;
+    const char* caption;
+    std::pair<const char*, const char*> choices;
+};
+
+void PrintTo (const MonitoringCase& c, std::ostream* os) { *os << c.name; }
+
+class MonitoringSwitches : public EditorFixture, public testing::WithParamInterface<MonitoringCase> {};
+
+// A click sets the parameter; the host's change, from its own thread, moves the lit button.
+TEST_P (MonitoringSwitches, ClickSetsTheParameterAndTheHostMovesTheSwitch)
+{
+    const auto& c = GetParam();
+    auto& control = (*editor).*(c.control);
+    const auto buttons = uitest::buttonsOf (control);
+    const auto* raw = proc.apvts.getRawParameterValue (c.parameterId);
+
+    ASSERT_EQ (buttons.size(), 2);
+    EXPECT_EQ (buttons[0]->getButtonText(), c.choices.first);
+    EXPECT_EQ (buttons[1]->getButtonText(), c.choices.second);
+    EXPECT_EQ (uitest::childOfType<juce::Label> (control)->getText(), c.caption);
+    EXPECT_EQ (uitest::litButton (control), 0) << "the default";
+
+    buttons[1]->triggerClick();
+    uitest::pumpMessages (150);
+    EXPECT_EQ (raw->load(), 1.0f);
+    EXPECT_EQ (uitest::litButton (control), 1);
+
+    std::thread host ([this, &c] { setValue (proc, c.parameterId, 0.0f); });
+    host.join();
+    uitest::pumpMessages (100);
+    EXPECT_EQ (uitest::litButton (control), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Editor, MonitoringSwitches,
+    testing::Values (MonitoringCase { "Listen", &lm::Editor::listenSwitch, lm::Processor::listenId, "LISTEN", { "OUTPUT", "REMOVED" } },
+                     MonitoringCase { "UnityGain", &lm::Editor::unitySwitch, lm::Processor::unityId, "UNITY GAIN", { "OFF", "ON" } }),
+    [] (const auto& testInfo) { return std::string (testInfo.param.name); });
+
+// The red banner is up exactly while Listen says Removed, whoever set it.
+TEST_F (EditorFixture, ListenWarningShowsExactlyWhileRemoved)
+{
+    const auto redInBanner = [this] (const juce::String& name)
+    {
+        const auto image = render (*editor, "editor-listen-" + name);
+        return countNear (image, editor->listenWarning.getBounds(), ktrui::red, 12);
+    };
+    const auto banner = editor->listenWarning.getWidth() * editor->listenWarning.getHeight();
+    const auto hostSets = [this] (const char* id, float value)
+    {
+        std::thread host ([this, id, value] { setValue (proc, id, value); });
+        host.join();
+        uitest::pumpMessages (100);
+    };
+
+    EXPECT_EQ (redInBanner ("default"), 0);
+
+    uitest::buttonsOf (editor->listenSwitch)[1]->triggerClick();
+    uitest::pumpMessages (150);
+    EXPECT_GT (redInBanner ("clicked"), banner / 2);
+
+    hostSets (lm::Processor::listenId, 0.0f);
+    EXPECT_EQ (redInBanner ("host-output"), 0);
+
+    hostSets (lm::Processor::unityId, 1.0f);
+    EXPECT_EQ (redInBanner ("unity"), 0) << "unity gain alone is no warning";
+
+    hostSets (lm::Processor::listenId, 1.0f);
+    EXPECT_GT (redInBanner ("host-removed"), banner / 2);
+
+    lm::Processor fresh;
+    juce::MemoryBlock output;
+    fresh.getStateInformation (output);
+    proc.setStateInformation (output.getData(), (int) output.getSize());
+    EXPECT_EQ (redInBanner ("restored-output"), 0);
+
+    // A window opened while Removed is on shows it from the start.
+    setValue (proc, lm::Processor::listenId, 1.0f);
+    editor.reset (static_cast<lm::Editor*> (proc.createEditor()));
+    EXPECT_GT (redInBanner ("reopened"), banner / 2);
 }
 
 TEST_F (EditorFixture, ResetRestartsAllFiveAtTheNextBlock)
@@ -790,12 +1078,27 @@ TEST_F (EditorFixture, OpaqueSoNothingBehindItIsPainted)
     EXPECT_TRUE (editor->isOpaque());
 }
 
-TEST_F (EditorFixture, SharpAtDisplayScaleTwo)
+struct SharpCase
 {
-    // At a display scale of 2 the plate must be drawn at that scale, not
-    // enlarged from a picture made at 1: the screws' round edges show it.
-    const auto twice = editor->createComponentSnapshot (editor->getLocalBounds(), true, 2.0f);
-    uitest::save (twice, "editor-scale-2");
+    const char* name;
+    float windowScale, displayScale;
+};
+
+void PrintTo (const SharpCase& c, std::ostream* os) { *os << c.name; }
+
+class SharpAtTwiceTheDesign : public EditorFixture, public testing::WithParamInterface<SharpCase> {};
+
+// Twice the design's pixels, from a display scale of 2 or from a window at
+// 200 %: the plate must be drawn at that resolution, not enlarged from a
+// picture made at 1. The screws' round edges show it.
+TEST_P (SharpAtTwiceTheDesign, PlateIsDrawnAtThatResolution)
+{
+    const auto& c = GetParam();
+    const auto once = editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f);
+
+    sizeWindow (*editor, c.windowScale);
+    const auto twice = editor->createComponentSnapshot (editor->getLocalBounds(), true, c.displayScale);
+    uitest::save (twice, juce::String ("editor-twice-") + c.name);
     ASSERT_EQ (twice.getWidth(), 1760);
 
     const auto plate = uitest::render (1760, 900, [] (juce::Graphics& g)
@@ -804,16 +1107,21 @@ TEST_F (EditorFixture, SharpAtDisplayScaleTwo)
                                            ktrui::drawFaceplate (g, { 0.0f, 0.0f, 880.0f, 450.0f });
                                        });
 
-    for (const auto corner : { juce::Rectangle<int> (0, 0, 50, 50), { 1710, 850, 50, 50 } })
+    // The bottom right screw lies under the size grip, which keeps its own
+    // size at 200 %; the bottom left one shows the plate alone.
+    for (const auto corner : { juce::Rectangle<int> (0, 0, 50, 50), { 0, 850, 50, 50 } })
         for (int y = corner.getY(); y < corner.getBottom(); ++y)
             for (int x = corner.getX(); x < corner.getRight(); ++x)
                 ASSERT_TRUE (uitest::pixelIs (twice, x, y, plate.getPixelAt (x, y), 1));
 
     // The displays' kept pictures land where they belong: the meter's
     // housing, a plain area, has the same colour at both scales.
-    const auto once = editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f);
     EXPECT_TRUE (uitest::pixelIs (twice, 2 * 156, 2 * 242, once.getPixelAt (156, 242), 2));
 }
+
+INSTANTIATE_TEST_SUITE_P (Editor, SharpAtTwiceTheDesign,
+                          testing::Values (SharpCase { "DisplayScale", 1.0f, 2.0f }, SharpCase { "WindowSize", 2.0f, 1.0f }),
+                          [] (const auto& testInfo) { return std::string (testInfo.param.name); });
 
 TEST (EditorLifecycle, NewEditorShowsStoredPresetAndStartsFlat)
 {

@@ -76,6 +76,11 @@ Switch::Switch (juce::AudioProcessorValueTreeState& s, const juce::String& id,
 
     state.addParameterListener (parameterId, this);
     handleAsyncUpdate();
+
+    // Its picture changes only with a click, the mouse or the parameter, so a
+    // repaint of the window around it copies a kept image, made at the
+    // display's scale, instead of laying out its caption and buttons again.
+    setBufferedToImage (true);
 }
 
 Switch::~Switch()

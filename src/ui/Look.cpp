@@ -157,4 +157,21 @@ juce::Label* Look::createSliderTextBox (juce::Slider& slider)
     return box;
 }
 
+void Look::drawCornerResizer (juce::Graphics& g, int w, int h, bool isMouseOver, bool isMouseDragging)
+{
+    // Each groove as the plate's are engraved: a dark line with a faint light
+    // one beside it, here on the corner's side.
+    const auto right = (float) w;
+    const auto bottom = (float) h;
+    const auto lit = isMouseOver || isMouseDragging;
+
+    for (const float d : { 3.0f, 6.5f, 10.0f })
+    {
+        g.setColour (juce::Colours::black.withAlpha (0.55f));
+        g.drawLine (right - d, bottom, right, bottom - d, 1.2f);
+        g.setColour (engraveDim.withAlpha (lit ? 1.0f : 0.45f));
+        g.drawLine (right - d + 1.0f, bottom, right, bottom - d + 1.0f, 1.0f);
+    }
+}
+
 } // namespace ktrui

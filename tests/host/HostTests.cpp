@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -231,6 +232,74 @@ TEST_F (HostedPlugin, EditorOpensInAWindowAndClosesCleanly)
     plugin->releaseResources();
     EXPECT_EQ (plugin->getActiveEditor(), nullptr);
 }
+
+//==============================================================================
+struct HostSizeCase
+{
+    const char* name;
+    juce::Point<int> asked, given;
+};
+
+void PrintTo (const HostSizeCase& c, std::ostream* os) { *os << c.name; }
+
+class HostEditorSize : public HostedPlugin, public testing::WithParamInterface<HostSizeCase> {};
+
+/** Opens the plug-in's window on the desktop, as a host does, and hands it to check. */
+void withOpenEditor (juce::AudioPluginInstance& plugin, const std::function<void (juce::AudioProcessorEditor&)>& check)
+{
+    std::unique_ptr<juce::AudioProcessorEditor> editor (plugin.createEditorIfNeeded());
+    ASSERT_NE (editor, nullptr);
+    editor->setTopLeftPosition (0, 0);
+    editor->addToDesktop (0);
+    editor->setVisible (true);
+    uitest::pumpMessages (300);
+
+    check (*editor);
+
+    editor->setVisible (false);
+    plugin.editorBeingDeleted (editor.get());
+}
+
+// The host sizes the window within what the plug-in allows; the plug-in keeps
+// the size in its state, and an instance restored from that state opens its
+// window at the same size.
+TEST_P (HostEditorSize, WindowOpensAtTheSizeKeptInTheState)
+{
+    if (juce::SystemStats::getEnvironmentVariable ("DISPLAY", {}).isEmpty())
+        GTEST_SKIP() << "no display";
+
+    const auto& c = GetParam();
+    const auto sizeOf = [] (const juce::Component& e) { return juce::Point<int> (e.getWidth(), e.getHeight()); };
+
+    auto first = instantiate();
+    ASSERT_NE (first, nullptr);
+    processOneBlock (*first);
+
+    withOpenEditor (*first, [&] (juce::AudioProcessorEditor& editor)
+                    {
+                        ASSERT_EQ (sizeOf (editor), juce::Point<int> (880, 450));
+                        editor.setSize (c.asked.x, c.asked.y);
+                        uitest::pumpMessages (300);
+                        EXPECT_EQ (sizeOf (editor), c.given);
+                    });
+
+    juce::MemoryBlock saved;
+    first->getStateInformation (saved);
+
+    auto second = instantiate();
+    ASSERT_NE (second, nullptr);
+    second->setStateInformation (saved.getData(), (int) saved.getSize());
+    processOneBlock (*second);
+
+    withOpenEditor (*second, [&] (juce::AudioProcessorEditor& editor) { EXPECT_EQ (sizeOf (editor), c.given); });
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Host, HostEditorSize,
+    testing::Values (HostSizeCase { "OneAndAHalf", { 1320, 675 }, { 1320, 675 } },
+                     HostSizeCase { "BelowTheSmallest", { 500, 300 }, { 660, 338 } },
+                     HostSizeCase { "AboveTheLargest", { 2400, 1000 }, { 1760, 900 } }),
+    [] (const auto& testInfo) { return std::string (testInfo.param.name); });
 
 //==============================================================================
 using cpuuse::threadCpuSeconds;

@@ -7,42 +7,12 @@
 
 namespace
 {
+using uitest::buttonsOf;
+using uitest::childOfType;
+using uitest::litButton;
+
 constexpr float startAngle = 1.25f * juce::MathConstants<float>::pi; // 7:30
 constexpr float endAngle = 2.75f * juce::MathConstants<float>::pi;   // 4:30
-
-template <typename Type>
-Type* childOfType (juce::Component& parent)
-{
-    for (auto* child : parent.getChildren())
-        if (auto* c = dynamic_cast<Type*> (child))
-            return c;
-
-    return nullptr;
-}
-
-juce::Array<juce::TextButton*> buttonsOf (juce::Component& parent)
-{
-    juce::Array<juce::TextButton*> buttons;
-
-    for (auto* child : parent.getChildren())
-        if (auto* b = dynamic_cast<juce::TextButton*> (child))
-            buttons.add (b);
-
-    return buttons;
-}
-
-/** The index of the one lit button, -1 when none is lit, -2 when several are. */
-int litButton (juce::Component& parent)
-{
-    int lit = -1;
-    const auto buttons = buttonsOf (parent);
-
-    for (int i = 0; i < buttons.size(); ++i)
-        if (buttons[i]->getToggleState())
-            lit = (lit == -1 ? i : -2);
-
-    return lit;
-}
 
 /** Records the host's view of a processor: gestures and value changes per parameter index. */
 struct HostRecorder : juce::AudioProcessorListener

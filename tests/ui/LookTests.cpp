@@ -173,4 +173,43 @@ TEST (LookLabels, LabelBeingEditedShowsOnlyItsWell)
         }
 }
 
+// The grip sits in the window's corner, as large at every window size, and
+// must stay clear of the plate's screw 14 px in from each edge.
+TEST (LookCorner, GripKeepsToTheCornerAndLightsUnderTheMouse)
+{
+    ktrui::Look look;
+    constexpr int size = 18; // what the editor gives its corner component
+    const auto grip = [&look] (bool mouseOver)
+    {
+        return uitest::render (size, size, [&look, mouseOver] (juce::Graphics& g)
+                               {
+                                   g.fillAll (ktrui::plateBottom);
+                                   look.drawCornerResizer (g, size, size, mouseOver, false);
+                               });
+    };
+    const auto idle = grip (false);
+    const auto lit = grip (true);
+    uitest::save (lit, "corner_grip_lit");
+
+    float idleLight = 0.0f, litLight = 0.0f;
+
+    for (int y = 0; y < size; ++y)
+    {
+        for (int x = 0; x < size; ++x)
+        {
+            // The screw's edge comes nearest along the diagonal, 12 px from the corner.
+            if (x + y < 2 * size - 12)
+            {
+                ASSERT_EQ (lit.getPixelAt (x, y), ktrui::plateBottom) << x << ", " << y;
+            }
+
+            idleLight = std::max (idleLight, idle.getPixelAt (x, y).getPerceivedBrightness());
+            litLight = std::max (litLight, lit.getPixelAt (x, y).getPerceivedBrightness());
+        }
+    }
+
+    EXPECT_GT (idleLight, ktrui::plateBottom.getPerceivedBrightness() + 0.1f) << "visible when idle";
+    EXPECT_GT (litLight, idleLight + 0.1f);
+}
+
 } // namespace

@@ -134,6 +134,42 @@ inline juce::Colour over (juce::Colour base, juce::Colour c, float alpha)
     return base.overlaidWith (c.withAlpha (alpha));
 }
 
+/** The first child of parent that is a Type, or null. */
+template <typename Type>
+Type* childOfType (juce::Component& parent)
+{
+    for (auto* child : parent.getChildren())
+        if (auto* c = dynamic_cast<Type*> (child))
+            return c;
+
+    return nullptr;
+}
+
+/** The text buttons among parent's children, in their order. */
+inline juce::Array<juce::TextButton*> buttonsOf (juce::Component& parent)
+{
+    juce::Array<juce::TextButton*> buttons;
+
+    for (auto* child : parent.getChildren())
+        if (auto* b = dynamic_cast<juce::TextButton*> (child))
+            buttons.add (b);
+
+    return buttons;
+}
+
+/** The index of the one lit button, -1 when none is lit, -2 when several are. */
+inline int litButton (juce::Component& parent)
+{
+    int lit = -1;
+    const auto buttons = buttonsOf (parent);
+
+    for (int i = 0; i < buttons.size(); ++i)
+        if (buttons[i]->getToggleState())
+            lit = (lit == -1 ? i : -2);
+
+    return lit;
+}
+
 /** A left click (or other button) at (x, y) in c's coordinates, as the mouse
     would deliver it. */
 inline juce::MouseEvent click (juce::Component& c, float x, float y,
