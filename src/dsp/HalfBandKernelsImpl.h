@@ -385,17 +385,33 @@ inline Vec roundedProduct (Vec v) noexcept
     return v;
 }
 
-/** tanh of each lane, within 1 ulp of the correctly rounded value over the
-    whole float range (checked on every float). Below 0.9 an odd minimax
-    polynomial; above, 1 - 2 / (e^2|x| + 1) with e^y = 2^k e^r, |r| <= ln 2 / 2,
-    and a minimax polynomial for e^r; beyond 10, where tanh is 1 in float,
-    the argument is held at 10. NaN stays NaN, -0 stays -0. */
-inline Vec tanhOf (Vec x) noexcept
+/** Whether a comparison holds in every lane, and in none. Neighbouring samples
+    of audio mostly fall on the same side of a curve's switch-over, so a vector
+    can usually take one of the curve's two forms alone; every lane still gets
+    the arithmetic of its own side, whatever its neighbours. */
+inline bool inEveryLane (Bits m) noexcept
 {
-    const Bits sign = signOf (x);
-    Vec a = (Vec) ((Bits) x ^ sign);
-    a = a > 10.0f ? splat (10.0f) : a; // a NaN fails the comparison and stays
+    typedef long long Words __attribute__ ((vector_size (KTR_VECTOR_BYTES)));
+    const Words w = (Words) m;
+    long long all = w[0];
+    for (int i = 1; i < KTR_VECTOR_BYTES / 8; ++i)
+        all &= w[i];
+    return all == -1;
+}
 
+inline bool inNoLane (Bits m) noexcept
+{
+    typedef long long Words __attribute__ ((vector_size (KTR_VECTOR_BYTES)));
+    const Words w = (Words) m;
+    long long any = w[0];
+    for (int i = 1; i < KTR_VECTOR_BYTES / 8; ++i)
+        any |= w[i];
+    return any == 0;
+}
+
+/** tanh below 0.9: an odd minimax polynomial. */
+inline Vec tanhNearZero (Vec a) noexcept
+{
     const Vec a2 = a * a;
     Vec p = splat (-4.5546015e-4f);
     p = p * a2 + 2.5826683e-3f;
@@ -404,8 +420,13 @@ inline Vec tanhOf (Vec x) noexcept
     p = p * a2 + -5.3929302e-2f;
     p = p * a2 + 1.3332978e-1f;
     p = p * a2 + -3.3333322e-1f;
-    const Vec small = a + a * a2 * p;
+    return a + a * a2 * p;
+}
 
+/** tanh of a >= 0 (and NaN) from 0.9 on: 1 - 2 / (e^2a + 1) with
+    e^y = 2^k e^r, |r| <= ln 2 / 2, and a minimax polynomial for e^r. */
+inline Vec tanhAwayFromZero (Vec a) noexcept
+{
     const Vec y = a + a;
     const Vec shifter = splat (12582912.0f); // 1.5 * 2^23: adding it rounds to an integer
     Vec k = y * 1.44269504f + shifter;
@@ -422,9 +443,29 @@ inline Vec tanhOf (Vec x) noexcept
     e = e * r + 1.0f;
     e = e * r + 1.0f;
     e *= (Vec) scale;
-    const Vec large = 1.0f - splat (2.0f) / (e + 1.0f);
+    return 1.0f - splat (2.0f) / (e + 1.0f);
+}
 
-    return withSign (a < 0.9f ? small : large, sign);
+/** tanh of each lane, within 1 ulp of the correctly rounded value over the
+    whole float range (checked on every float). Beyond 10, where tanh is 1 in
+    float, the argument is held at 10. NaN stays NaN, -0 stays -0. */
+inline Vec tanhOf (Vec x) noexcept
+{
+    const Bits sign = signOf (x);
+    Vec a = (Vec) ((Bits) x ^ sign);
+    a = a > 10.0f ? splat (10.0f) : a; // a NaN fails the comparison and stays
+
+    const Bits nearZero = a < 0.9f;
+    Vec t;
+
+    if (inEveryLane (nearZero))
+        t = tanhNearZero (a);
+    else if (inNoLane (nearZero))
+        t = tanhAwayFromZero (a);
+    else
+        t = nearZero ? tanhNearZero (a) : tanhAwayFromZero (a);
+
+    return withSign (t, sign);
 }
 
 /** atan of each lane, within 1 ulp of the correctly rounded value over the
@@ -436,8 +477,9 @@ inline Vec atanOf (Vec x) noexcept
 {
     const Bits sign = signOf (x);
     const Vec a = (Vec) ((Bits) x ^ sign);
-    const auto inverted = a > 1.0f;
-    const Vec z = inverted ? splat (1.0f) / a : a;
+    const Bits inverted = a > 1.0f;
+    const bool noneInverted = inNoLane (inverted);
+    const Vec z = noneInverted ? a : (inverted ? splat (1.0f) / a : a); // the division only where a lane needs it
     const Vec z2 = z * z;
 
     Vec p = splat (1.1137896e-3f);
@@ -451,6 +493,9 @@ inline Vec atanOf (Vec x) noexcept
     p = p * z2 + 1.9999671e-1f;
     p = p * z2 + -3.3333327e-1f;
     const Vec s = z * z2 * p; // atan z = z + s
+
+    if (noneInverted)
+        return withSign (z + s, sign);
 
     const Vec halfPiHi = splat (1.57079637f);
     const Vec diff = halfPiHi - z;

@@ -347,6 +347,35 @@ TEST_P (CurveKernels, FollowTheCurveOverTheWholeFloatRange)
     }
 }
 
+TEST_P (CurveKernels, ASamplesValueDoesNotDependOnItsNeighbours)
+{
+    // A vector whose samples all lie on one side of a curve's switch-over
+    // computes that side's form alone; samples around the switch-over, mixed
+    // at random, must come out as they do among neighbours of their own side.
+    const int mode = GetParam();
+    const float switchOver = mode == tape ? 1.0f / (drive3 * 1.5707964f) : (0.9f - 0.25f) / drive3;
+    Noise noise (7);
+    std::vector<float> in (1001);
+
+    for (auto& x : in)
+        x = switchOver * (1.0f + 0.05f * noise.next()) * (noise.next() < 0.0f ? -1.0f : 1.0f);
+
+    for (const auto* k : kernelSets())
+    {
+        SCOPED_TRACE (k->name);
+        auto mixed = in;
+        runCurve (*k, mode, mixed.data(), (int) mixed.size(), drive3);
+
+        for (size_t i = 0; i < in.size(); ++i)
+        {
+            float alike[16];
+            std::fill (std::begin (alike), std::end (alike), in[i]);
+            runCurve (*k, mode, alike, 16, drive3);
+            ASSERT_EQ (mixed[i], alike[0]) << std::hexfloat << in[i] << " at " << i;
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P (ColorStage, CurveKernels, testing::Values (warm, tape),
                           [] (const auto& testInfo) { return testInfo.param == warm ? "Warm" : "Tape"; });
 
