@@ -10,7 +10,9 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <X11/Xlib.h>
 
@@ -449,29 +451,53 @@ TEST_F (Lv2Hosted, SessionStateMatchesTheVst3Build)
 }
 
 //==============================================================================
+/** The plug-in's own X window inside the host's editor window, or 0 while
+    there is none. X gives every client a range of window ids of its own, at
+    least 2^18 wide: the plug-in's window is the first one out of the host's
+    range. (It is looked up in the window tree, not under a point: on a busy
+    machine JUCE's host can leave the window that holds it at 1 x 1.) */
+Window pluginWindowIn (Display* display, Window hostWindow)
+{
+    std::vector<Window> queue { hostWindow };
+
+    for (size_t next = 0; next < queue.size(); ++next)
+    {
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned int count = 0;
+
+        if (XQueryTree (display, queue[next], &root, &parent, &children, &count) == 0)
+            continue;
+
+        queue.insert (queue.end(), children, children + count);
+
+        if (children != nullptr)
+            XFree (children);
+    }
+
+    for (const auto window : queue)
+        if ((window >> 18) != (hostWindow >> 18))
+            return window;
+
+    return 0;
+}
+
 /** Turns the mouse wheel one notch over a point of the host's editor window,
-    in the plug-in's window there (the X window that holds the point, deepest
-    first). The event goes to that window itself, so another test's window
-    on the same screen cannot take it. */
+    in the plug-in's window there. The event goes to that window itself, so
+    another test's window on the same screen cannot take it. */
 void wheelAt (Display* display, juce::AudioProcessorEditor& hostEditor, juce::Point<int> point, bool up)
 {
-    auto window = (Window) (juce::pointer_sized_uint) hostEditor.getWindowHandle();
-    int x = point.x, y = point.y;
+    const auto hostWindow = (Window) (juce::pointer_sized_uint) hostEditor.getWindowHandle();
+    Window window = 0;
 
-    for (;;)
-    {
-        Window child = 0;
-        int childX = 0, childY = 0;
-        XTranslateCoordinates (display, window, window, x, y, &childX, &childY, &child);
+    for (int waitedMs = 0; waitedMs < 10000 && window == 0; waitedMs += 50)
+        if ((window = pluginWindowIn (display, hostWindow)) == 0)
+            uitest::pumpMessages (50);
 
-        if (child == 0)
-            break;
+    ASSERT_NE (window, 0u) << "the host never embedded the plug-in's window";
 
-        XTranslateCoordinates (display, window, child, x, y, &childX, &childY, &child);
-        window = child;
-        x = childX;
-        y = childY;
-    }
+    int x = 0, y = 0;
+    Window child = 0;
+    XTranslateCoordinates (display, hostWindow, window, point.x, point.y, &x, &y, &child);
 
     for (const auto type : { ButtonPress, ButtonRelease })
     {
@@ -488,6 +514,23 @@ void wheelAt (Display* display, juce::AudioProcessorEditor& hostEditor, juce::Po
     }
 
     XSync (display, False);
+}
+
+/** Hands the host's port values over block by block until `changed` holds,
+    for up to ten seconds: the plug-in's UI reads X events only when the host
+    gives it time, which a loaded machine makes late. */
+bool waitForHost (juce::AudioPluginInstance& plugin, const std::function<bool()>& changed)
+{
+    for (int waitedMs = 0; waitedMs < 10000; waitedMs += 100)
+    {
+        uitest::pumpMessages (100);
+        processWithoutPreparing (plugin); // the host hands the UI's writes to the ports
+
+        if (changed())
+            return true;
+    }
+
+    return false;
 }
 
 // The editor is the LV2 UI: a knob turned in it reaches the host as a
@@ -515,8 +558,7 @@ TEST_F (Lv2Hosted, EditorKnobsAndTheHostsPortsFollowEachOther)
     // A notch up on the ceiling knob: the host's port takes the new value.
     const auto before = ceiling->getCurrentValueAsText();
     wheelAt (display.get(), *editor, ceilingKnob, true);
-    uitest::pumpMessages (500);
-    processWithoutPreparing (*plugin); // the host hands the UI's write to the port
+    waitForHost (*plugin, [&] { return ceiling->getCurrentValueAsText() != before; });
     const auto after = ceiling->getCurrentValueAsText();
     EXPECT_GT (after.getFloatValue(), before.getFloatValue()) << before << " -> " << after;
 
@@ -529,13 +571,19 @@ TEST_F (Lv2Hosted, EditorKnobsAndTheHostsPortsFollowEachOther)
 
     // The host sets the input to its top; a notch down on the knob then
     // lands just below the top only if the knob went up with the port (from
-    // the bottom, where it stood, it could not go lower).
+    // the bottom, where it stood, it could not go lower). A notch that comes
+    // before the knob has followed changes nothing, so another follows.
     hosttest::setFromText (*plugin, "Input", "24");
     processWithoutPreparing (*plugin);
     uitest::pumpMessages (500);
-    wheelAt (display.get(), *editor, inputKnob, false);
-    uitest::pumpMessages (500);
-    processWithoutPreparing (*plugin);
+
+    for (int notch = 0; notch < 3; ++notch)
+    {
+        wheelAt (display.get(), *editor, inputKnob, false);
+
+        if (waitForHost (*plugin, [&] { return input->getCurrentValueAsText().getFloatValue() < 24.0f; }))
+            break;
+    }
 
     const auto turned = input->getCurrentValueAsText().getFloatValue();
     EXPECT_LT (turned, 24.0f);
