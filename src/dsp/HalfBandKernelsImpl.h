@@ -385,20 +385,10 @@ inline Vec roundedProduct (Vec v) noexcept
     return v;
 }
 
-/** Whether a comparison holds in every lane, and in none. Neighbouring samples
-    of audio mostly fall on the same side of a curve's switch-over, so a vector
-    can usually take one of the curve's two forms alone; every lane still gets
-    the arithmetic of its own side, whatever its neighbours. */
-inline bool inEveryLane (Bits m) noexcept
-{
-    typedef long long Words __attribute__ ((vector_size (KTR_VECTOR_BYTES)));
-    const Words w = (Words) m;
-    long long all = w[0];
-    for (int i = 1; i < KTR_VECTOR_BYTES / 8; ++i)
-        all &= w[i];
-    return all == -1;
-}
-
+/** Whether a comparison holds in no lane, and in every lane. Neighbouring
+    samples of audio mostly fall on the same side of a curve's switch-over, so
+    a vector can usually take one of the curve's two forms alone; every lane
+    still gets the arithmetic of its own side, whatever its neighbours. */
 inline bool inNoLane (Bits m) noexcept
 {
     typedef long long Words __attribute__ ((vector_size (KTR_VECTOR_BYTES)));
@@ -407,6 +397,11 @@ inline bool inNoLane (Bits m) noexcept
     for (int i = 1; i < KTR_VECTOR_BYTES / 8; ++i)
         any |= w[i];
     return any == 0;
+}
+
+inline bool inEveryLane (Bits m) noexcept
+{
+    return inNoLane (~m);
 }
 
 /** tanh below 0.9: an odd minimax polynomial. */
