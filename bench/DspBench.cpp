@@ -197,7 +197,7 @@ void OwnOversampling (benchmark::State& state, bool down)
     os.prepare (blockSize);
 
     if (state.range (0) == 0)
-        os.useKernels (dyn::portableHalfBandKernels());
+        os.useKernels (dyn::portableVectorKernels());
 
     state.SetLabel (os.kernelSet().name);
     Work work;
@@ -336,8 +336,8 @@ void runPlugin (benchmark::State& state, bool portable)
 
     if (portable)
     {
-        processor.colourStage.oversampler.useKernels (dyn::portableHalfBandKernels());
-        processor.limiter.oversampler.useKernels (dyn::portableHalfBandKernels());
+        processor.colourStage.oversampler.useKernels (dyn::portableVectorKernels());
+        processor.limiter.oversampler.useKernels (dyn::portableVectorKernels());
     }
 
     state.SetLabel (processor.limiter.oversampler.kernelSet().name);
@@ -362,7 +362,7 @@ void PluginPortable (benchmark::State& state) { runPlugin (state, true); }
     samples, driven; reductions everywhere, as when limiting. */
 void Kernel (benchmark::State& state, const std::string& which)
 {
-    const auto& k = state.range (0) == 0 ? dyn::portableHalfBandKernels() : dyn::halfBandKernels();
+    const auto& k = state.range (0) == 0 ? dyn::portableVectorKernels() : dyn::vectorKernels();
     state.SetLabel (k.name);
     const float g = (float) std::pow (10.0, 3.0 / 20.0);
     const float t = std::tanh (0.25f);

@@ -71,8 +71,8 @@ Result render (const Stereo& input, double rate, int channels, int colour, const
 
     if (portable)
     {
-        p.colourStage.oversampler.useKernels (dyn::portableHalfBandKernels());
-        p.limiter.oversampler.useKernels (dyn::portableHalfBandKernels());
+        p.colourStage.oversampler.useKernels (dyn::portableVectorKernels());
+        p.limiter.oversampler.useKernels (dyn::portableVectorKernels());
     }
 
     Result r { input, 0.0f };

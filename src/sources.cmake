@@ -5,8 +5,8 @@ set (KTR_PROCESSOR_SOURCES
     src/Monitor.cpp)
 
 set (KTR_DSP_SOURCES
-    src/dsp/HalfBandKernels.cpp
-    src/dsp/HalfBandKernelsAvx2.cpp
+    src/dsp/VectorKernels.cpp
+    src/dsp/VectorKernelsAvx2.cpp
     src/dsp/Oversampler.cpp
     src/dsp/Limiter.cpp
     src/dsp/ColorStage.cpp

@@ -29,15 +29,15 @@ float ColorStage::tapeCurve (float x, float g) noexcept
 
 void ColorStage::shapeWarm (float* x, std::size_t n, float g) noexcept
 {
-    shape (halfBandKernels(), 1, x, (int) n, g);
+    shape (vectorKernels(), 1, x, (int) n, g);
 }
 
 void ColorStage::shapeTape (float* x, std::size_t n, float g) noexcept
 {
-    shape (halfBandKernels(), 2, x, (int) n, g);
+    shape (vectorKernels(), 2, x, (int) n, g);
 }
 
-void ColorStage::shape (const HalfBandKernels& kernels, int mode, float* x, int n, float g) noexcept
+void ColorStage::shape (const VectorKernels& kernels, int mode, float* x, int n, float g) noexcept
 {
     if (mode == 2)
     {

@@ -36,7 +36,7 @@ public:
 
     /** The curves applied in place to n samples, as `process` runs them: the same
         float arithmetic, with the vectorised tanh and atan of the widest kernel
-        set (HalfBandKernels.h; within 1 ulp of the correctly rounded values). */
+        set (VectorKernels.h; within 1 ulp of the correctly rounded values). */
     static void shapeWarm (float* x, std::size_t n, float g) noexcept;
     static void shapeTape (float* x, std::size_t n, float g) noexcept;
 
@@ -45,7 +45,7 @@ public:
 
 private:
     /** The Warm (any mode but 2) or Tape curve, in place, with these kernels. */
-    static void shape (const HalfBandKernels& kernels, int mode, float* x, int n, float g) noexcept;
+    static void shape (const VectorKernels& kernels, int mode, float* x, int n, float g) noexcept;
 
     int dryDelay = 0;
     std::array<std::vector<float>, 2> dry; // the last dryDelay inputs, then the block

@@ -121,39 +121,47 @@ void Limiter::process (float* const* channels, int numChannels, int numSamples, 
 {
     numChannels = std::clamp (numChannels, 0, 2);
 
-    // 1-2. Targets and the 5 ms one-pole of the input gain.
     const double targetGain = std::pow (10.0, (double) params.inputDb / 20.0);
     const double ceiling = std::pow (10.0, (double) params.ceilingDb / 20.0);
 
+    // The first block after `prepare` starts at the target, without a glide.
     if (inputGain < 0.0)
         inputGain = targetGain;
 
-    const double alpha = 1.0 - std::exp (-1.0 / (0.005 * sampleRate));
-
-    // 3. Up-sample the block for the detector.
     float* const* up = oversampler.processUp (channels, numChannels, numSamples);
 
-    // 4. Nothing to limit.
     if (numSamples <= 0)
     {
         lastGrDb = 0.0f;
         return;
     }
 
-    // 5. Release rate in dB per sample.
-    const double releaseSamples = std::max (sampleRate * (double) params.releaseMs * 0.001, 1.0);
-    const double releaseStep = 6.0 / releaseSamples;
+    readCrests (up, numChannels, numSamples);
+    readMeterInterpolator (channels, numChannels, numSamples);
+    readBass (channels, numChannels, numSamples);
+    glideInputGain (targetGain, numSamples);
+    computeNeed (ceiling, numSamples);
+    holdMaxima (numSamples);
+    releaseAndAverage (params.releaseMs, numSamples);
+    const double deepestDb = reductionToGain (numSamples);
+    applyGain (channels, numChannels, numSamples, ceiling);
+    advanceReadings (numSamples);
 
-    // 6. Peak estimate per host sample. The 4x samples alone miss the crest
-    //    between them (by up to 0.69 dB for content near fs/2), so every local
-    //    maximum of the 4x magnitude is refined by a parabola through it and its
-    //    two neighbours, which leaves under 0.08 dB for a tone at fs/2 and far
-    //    less below. The crest around 4x sample k-1 is known once sample k
-    //    has arrived; it counts for host sample floor (k / 4), a quarter of a
-    //    sample early, which the audio delay more than covers. A NaN never wins.
+    // +0 rather than -0 when nothing was reduced.
+    lastGrDb = (float) (0.0 - deepestDb);
+}
+
+// The 4x detector's reading per host sample. The 4x samples alone miss the
+// crest between them (by up to 0.69 dB for content near fs/2), so every local
+// maximum of the 4x magnitude is refined by a parabola through it and its two
+// neighbours, which leaves under 0.08 dB for a tone at fs/2 and far less
+// below. The crest around 4x sample k-1 is known once sample k has arrived;
+// it counts for host sample floor (k / 4), a quarter of a sample early, which
+// the audio delay more than covers. A NaN never wins.
+void Limiter::readCrests (const float* const* up, int numChannels, int numSamples) noexcept
+{
     float* fresh = peaks.data() + detectorWait;
     std::fill (fresh, fresh + numSamples, 0.0f);
-
     const auto& kernels = oversampler.kernelSet();
 
     for (int ch = 0; ch < numChannels; ++ch)
@@ -168,50 +176,62 @@ void Limiter::process (float* const* channels, int numChannels, int numSamples, 
         kernels.crestPeak (x + 4, fresh + 1, numSamples - 1);
         history = { x[n4 - 2], x[n4 - 1] };
     }
+}
 
-    // 6b. The BS.1770 meter's reading, taken from the host-rate input and
-    //     delayed to line up with the 4x detector's. `peaks` then holds, from
-    //     index 0, the readings that are due now (see `detectorWait`).
-    if (meterFactor > 1)
+// What the BS.1770 meter's interpolator reads, taken from the host-rate input
+// and delayed to line up with the 4x detector's; the larger of the two counts.
+// `peaks` then holds, from index 0, the readings that are due now (see
+// `detectorWait`).
+void Limiter::readMeterInterpolator (const float* const* channels, int numChannels, int numSamples) noexcept
+{
+    if (meterFactor <= 1)
+        return;
+
+    const auto& kernels = oversampler.kernelSet();
+    float* fresh = peaks.data() + detectorWait;
+    float* reading = meterPeaks.data() + meterLead;
+    std::fill (reading, reading + numSamples, 0.0f);
+
+    for (int ch = 0; ch < numChannels; ++ch)
     {
-        float* reading = meterPeaks.data() + meterLead;
-        std::fill (reading, reading + numSamples, 0.0f);
+        float* history = meterInput[(size_t) ch].data();
+        float* now = history + meterTaps - 1;
+        std::copy (channels[ch], channels[ch] + numSamples, now);
 
-        for (int ch = 0; ch < numChannels; ++ch)
-        {
-            float* history = meterInput[(size_t) ch].data();
-            float* now = history + meterTaps - 1;
-            std::copy (channels[ch], channels[ch] + numSamples, now);
+        for (const auto& phase : meterPhases)
+            kernels.firPeak (now, reading, numSamples, phase.data(), meterTaps);
 
-            for (const auto& phase : meterPhases)
-                kernels.firPeak (now, reading, numSamples, phase.data(), meterTaps);
-
-            std::copy (history + numSamples, history + numSamples + meterTaps - 1, history);
-        }
-
-        for (int i = 0; i < numSamples; ++i)
-            fresh[i] = meterPeaks[(size_t) i] > fresh[i] ? meterPeaks[(size_t) i] : fresh[i];
-
-        std::copy (meterPeaks.begin() + numSamples, meterPeaks.begin() + numSamples + meterLead, meterPeaks.begin());
+        std::copy (history + numSamples, history + numSamples + meterTaps - 1, history);
     }
 
-    // 6c. The bass reading: the larger low-passed magnitude of the channels,
-    //     both in one filter (a mono call leaves the second at rest).
+    for (int i = 0; i < numSamples; ++i)
+        fresh[i] = meterPeaks[(size_t) i] > fresh[i] ? meterPeaks[(size_t) i] : fresh[i];
+
+    std::copy (meterPeaks.begin() + numSamples, meterPeaks.begin() + numSamples + meterLead, meterPeaks.begin());
+}
+
+// The bass reading: the larger low-passed magnitude of the channels, both in
+// one filter (a mono call leaves the second at rest).
+void Limiter::readBass (const float* const* channels, int numChannels, int numSamples) noexcept
+{
+    float* reading = bassPeaks.data() + bassWait;
+    const bool stereo = numChannels == 2;
+
+    for (int i = 0; i < numSamples; ++i)
     {
-        float* reading = bassPeaks.data() + bassWait;
-        const bool stereo = numChannels == 2;
-
-        for (int i = 0; i < numSamples; ++i)
-        {
-            const auto y = bassFilter.process (StereoBiquad::Pair { (double) channels[0][i], stereo ? (double) channels[1][i] : 0.0 });
-            const auto l = (float) std::abs (y[0]);
-            const auto r = (float) std::abs (y[1]);
-            reading[i] = stereo && ! (l > r) ? r : l;
-        }
+        const auto y = bassFilter.process (StereoBiquad::Pair { (double) channels[0][i], stereo ? (double) channels[1][i] : 0.0 });
+        const auto l = (float) std::abs (y[0]);
+        const auto r = (float) std::abs (y[1]);
+        reading[i] = stereo && ! (l > r) ? r : l;
     }
+}
 
-    // 7. The input gain of every sample: the 5 ms glide where it moves, the
-    //    target itself once it has arrived (where the glide adds nothing).
+// The input gain of every sample: a one-pole glide with a 5 ms time constant
+// where it moves, the target itself once it has arrived (where the glide adds
+// nothing).
+void Limiter::glideInputGain (double targetGain, int numSamples) noexcept
+{
+    const double alpha = 1.0 - std::exp (-1.0 / (0.005 * sampleRate));
     double* gain = gains.data();
 
     for (int i = 0; i < numSamples; ++i)
@@ -227,26 +247,30 @@ void Limiter::process (float* const* channels, int numChannels, int numSamples, 
         inputGain = next;
         gain[i] = inputGain;
     }
+}
 
-    // 8. The detector's need in dB, and what the bass path holds: as much of
-    //    the need as the low-passed signal, with its margin, accounts for.
-    //    Levels under the ceiling all count as the ceiling.
+// The detector's need in dB, and what the bass path holds: as much of the need
+// as the low-passed signal, with its margin, accounts for. Levels under the
+// ceiling all count as the ceiling.
+void Limiter::computeNeed (double ceiling, int numSamples) noexcept
+{
     const double perCeiling = 1.0 / ceiling;
     const double bassMarginGain = std::pow (10.0, bassMarginDb / 20.0);
-    double* need = needs.data();
-    double* bass = bassHolds.data();
-    kernels.needDb (peaks.data(), bassPeaks.data(), gain, perCeiling, bassMarginGain, need, bass, numSamples);
+    oversampler.kernelSet().needDb (peaks.data(), bassPeaks.data(), gains.data(), perCeiling, bassMarginGain,
+                                    needs.data(), bassHolds.data(), numSamples);
+}
 
-    // 9. The maxima over the windows. The envelope below never falls faster
-    //    than it releases and never lies under the need, so its maximum over
-    //    the last L+1 samples is the larger of its value L samples ago and the
-    //    need's maximum over the last L (exactly, as a rounded subtraction of
-    //    the release never raises a value). The bass hold keeps the level
-    //    over the ceiling, whose maximum changes rarely, and takes the
-    //    logarithm only when it does.
-    const int L = lookahead;
+// The maxima over the windows. The envelope never falls faster than it
+// releases and never lies under the need, so its maximum over the last L+1
+// samples is the larger of its value L samples ago and the need's maximum over
+// the last L (exactly, as a rounded subtraction of the release never raises a
+// value). The bass hold keeps the level over the ceiling, whose maximum
+// changes rarely, and takes the logarithm only when it does.
+void Limiter::holdMaxima (int numSamples) noexcept
+{
     constexpr double logToDb = 8.685889638065035; // 20 log10 (x) = ln (x) * 20 / ln (10)
-    needHeld.process (need, needMaxes.data(), numSamples);
+    double* bass = bassHolds.data();
+    needHeld.process (needs.data(), needMaxes.data(), numSamples);
     bassHeld.process (bass, bass, numSamples);
 
     for (int i = 0; i < numSamples; ++i)
@@ -259,14 +283,22 @@ void Limiter::process (float* const* channels, int numChannels, int numSamples, 
 
         bass[i] = bassHeldDb;
     }
+}
 
-    // 10. What is serial: the envelope's and the bass hold's releases, and the
-    //     moving average over the last L+1 window maxima. `envelope` holds
-    //     the last L+1 values in front of the block's.
+// What is serial: the envelope's and the bass hold's releases at 6 dB per
+// release time, and the moving sum over the last L+1 window maxima.
+// `envelopes` holds the last L+1 values in front of the block's.
+void Limiter::releaseAndAverage (float releaseMs, int numSamples) noexcept
+{
+    const double releaseSamples = std::max (sampleRate * (double) releaseMs * 0.001, 1.0);
+    const double releaseStep = 6.0 / releaseSamples;
+    const int L = lookahead;
+    const double* need = needs.data();
+    const double* bass = bassHolds.data();
+    const double* needMax = needMaxes.data();
     double env = envDb, bassEnv = bassEnvDb, sum = boxSum;
     int pos = boxPos;
     double* envelope = envelopes.data() + L + 1;
-    const double* needMax = needMaxes.data();
 
     for (int i = 0; i < numSamples; ++i)
     {
@@ -287,10 +319,14 @@ void Limiter::process (float* const* channels, int numChannels, int numSamples, 
     boxSum = sum;
     boxPos = pos;
     samplesDone += numSamples;
+}
 
-    // 11. The reduction in dB, the block's deepest, and the gain that applies
-    //     it; the division in a loop of its own, which the compiler vectorises.
-    const auto windowLength = (double) (L + 1);
+// The moving average in dB and the gain that applies it, the input gain
+// included; returns the block's deepest reduction. The division has a loop of
+// its own, which the compiler vectorises.
+double Limiter::reductionToGain (int numSamples) noexcept
+{
+    const auto windowLength = (double) (lookahead + 1);
     double* gr = reductions.data();
 
     for (int i = 0; i < numSamples; ++i)
@@ -299,30 +335,35 @@ void Limiter::process (float* const* channels, int numChannels, int numSamples, 
         gr[i] = average < 0.0 ? 0.0 : average;
     }
 
-    double blockMax = 0.0;
+    double deepest = 0.0;
 
     for (int i = 0; i < numSamples; ++i)
-        blockMax = std::max (blockMax, gr[i]);
+        deepest = std::max (deepest, gr[i]);
 
-    std::copy (gain, gain + numSamples, inputGains.begin());
-    kernels.reductionGain (reductions.data(), gain, numSamples);
+    std::copy (gains.begin(), gains.begin() + numSamples, inputGains.begin());
+    oversampler.kernelSet().reductionGain (gr, gains.data(), numSamples);
+    return deepest;
+}
 
-    // 12. The audio, delayed by the lookahead and the detector's latency, times
-    //     the gain, and held within the ceiling. `delay` holds the last
-    //     `delayLength` inputs in front of the block.
+// The audio, delayed by the lookahead and the detector's latency, times the
+// gain, and held within the ceiling. `delay` holds the last `delayLength`
+// inputs in front of the block.
+void Limiter::applyGain (float* const* channels, int numChannels, int numSamples, double ceiling) noexcept
+{
     for (int ch = 0; ch < numChannels; ++ch)
     {
         float* line = delay[(size_t) ch].data();
         std::copy (channels[ch], channels[ch] + numSamples, line + delayLength);
-        kernels.applyGain (line, gain, ceiling, channels[ch], numSamples);
+        oversampler.kernelSet().applyGain (line, gains.data(), ceiling, channels[ch], numSamples);
         std::copy (line + numSamples, line + numSamples + delayLength, line);
     }
+}
 
+// The readings that wait for their moment move to the front.
+void Limiter::advanceReadings (int numSamples) noexcept
+{
     std::copy (peaks.begin() + numSamples, peaks.begin() + numSamples + detectorWait, peaks.begin());
     std::copy (bassPeaks.begin() + numSamples, bassPeaks.begin() + numSamples + bassWait, bassPeaks.begin());
-
-    // 13. +0 rather than -0 when nothing was reduced.
-    lastGrDb = (float) (0.0 - blockMax);
 }
 
 } // namespace dyn

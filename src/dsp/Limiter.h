@@ -67,6 +67,18 @@ public:
     int lookahead = 96;
 
 private:
+    // The stages of `process`, in order.
+    void readCrests (const float* const* up, int numChannels, int numSamples) noexcept;
+    void readMeterInterpolator (const float* const* channels, int numChannels, int numSamples) noexcept;
+    void readBass (const float* const* channels, int numChannels, int numSamples) noexcept;
+    void glideInputGain (double targetGain, int numSamples) noexcept;
+    void computeNeed (double ceiling, int numSamples) noexcept;
+    void holdMaxima (int numSamples) noexcept;
+    void releaseAndAverage (float releaseMs, int numSamples) noexcept;
+    double reductionToGain (int numSamples) noexcept;
+    void applyGain (float* const* channels, int numChannels, int numSamples, double ceiling) noexcept;
+    void advanceReadings (int numSamples) noexcept;
+
     std::vector<double> box;
     SlidingMax needHeld;           // the need's maximum over the last L samples
     std::vector<double> envelopes; // the envelope's last L+1 values, then the block's

@@ -73,7 +73,7 @@ void Loudness::prepare (double sampleRate)
     for (int p = 1; p < peakFactor; ++p)
         TruePeakInterpolator::designPhase (peakFactor, p, peakPhases.data() + (p - 1) * peakTaps, peakTaps);
 
-    kernels = &halfBandKernels();
+    kernels = &vectorKernels();
     clear();
 
     // Before the first sample there was silence, so the points between it

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "dsp/StereoBiquad.h"
-#include "dsp/HalfBandKernels.h"
+#include "dsp/VectorKernels.h"
 #include "dsp/TruePeakInterpolator.h"
 
 #include <array>
@@ -110,7 +110,7 @@ private:
     std::array<std::array<float, peakHistory + peakChunk>, 2> peakInput {};       // per channel
     int peakSkip = 0;        // samples whose interpolated points do not count yet
     float peakLinear = 0.0f; // the highest true peak so far, as a gain
-    const HalfBandKernels* kernels = &halfBandKernels();
+    const VectorKernels* kernels = &vectorKernels();
 };
 
 static_assert (std::atomic<double>::is_always_lock_free, "the histogram's energies must be lock-free atomics");

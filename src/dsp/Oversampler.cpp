@@ -34,7 +34,7 @@ Oversampler::~Oversampler() = default;
 void Oversampler::prepare (int maxBlock, Filters filters)
 {
     maxSamples = std::max (maxBlock, 0);
-    kernels = &halfBandKernels();
+    kernels = &vectorKernels();
     reference.reset();
 
     if (useJuceReference.load() && filters == Filters::roundTrip)

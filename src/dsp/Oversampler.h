@@ -1,6 +1,6 @@
 #pragma once
 
-#include "dsp/HalfBandKernels.h"
+#include "dsp/VectorKernels.h"
 
 #include <array>
 #include <atomic>
@@ -25,7 +25,7 @@ namespace dyn
     samples in front of the new ones), so the filters run over contiguous
     memory, vectorised across output samples, and the history moves once per
     block instead of once per sample. The inner loops are chosen once for the
-    widest vector unit the CPU has (HalfBandKernels.h).
+    widest vector unit the CPU has (VectorKernels.h).
 
     `prepare` allocates and clears; processing runs on at most two channels and
     `maxBlock` host samples and allocates nothing. */
@@ -97,8 +97,8 @@ public:
 
     /** The kernel set in use; `useKernels` picks another one (the tests hold
         every set against the reference). Not for the audio thread. */
-    const HalfBandKernels& kernelSet() const noexcept { return *kernels; }
-    void useKernels (const HalfBandKernels& k) noexcept { kernels = &k; }
+    const VectorKernels& kernelSet() const noexcept { return *kernels; }
+    void useKernels (const VectorKernels& k) noexcept { kernels = &k; }
 
     /** When set before `prepare` of the round-trip design, this object runs
         juce::dsp::Oversampling configured the same way instead of its own
@@ -138,7 +138,7 @@ private:
     std::array<float*, 2> out4 {};
     std::vector<float> evenScratch;
     int maxSamples = 0;
-    const HalfBandKernels* kernels = &portableHalfBandKernels();
+    const VectorKernels* kernels = &portableVectorKernels();
     std::unique_ptr<juce::dsp::Oversampling<float>> reference;
     std::array<float*, 2> referenceOut {};
 };

@@ -261,7 +261,7 @@ double tapeInDouble (float x, float g)
     return std::atan ((double) (driven * 1.5707964f)) * (double) 0.63661975f / (double) g;
 }
 
-void runCurve (const dyn::HalfBandKernels& k, int mode, float* x, int n, float g)
+void runCurve (const dyn::VectorKernels& k, int mode, float* x, int n, float g)
 {
     if (mode == tape)
     {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "dsp/HalfBandKernels.h"
+#include "dsp/VectorKernels.h"
 
 #include <vector>
 
@@ -9,12 +9,12 @@ namespace ktrtest
 
 /** Every kernel set this machine runs: the portable one, and the widest one
     where that is another. */
-inline std::vector<const dyn::HalfBandKernels*> kernelSets()
+inline std::vector<const dyn::VectorKernels*> kernelSets()
 {
-    std::vector<const dyn::HalfBandKernels*> sets { &dyn::portableHalfBandKernels() };
+    std::vector<const dyn::VectorKernels*> sets { &dyn::portableVectorKernels() };
 
-    if (&dyn::halfBandKernels() != sets.front())
-        sets.push_back (&dyn::halfBandKernels());
+    if (&dyn::vectorKernels() != sets.front())
+        sets.push_back (&dyn::vectorKernels());
 
     return sets;
 }

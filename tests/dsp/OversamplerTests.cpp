@@ -117,7 +117,7 @@ struct Worst
 /** Runs the signal through ours (with kernel set `k`) and JUCE's oversampler
     in the same varying blocks, up and round trip, and returns the largest
     differences. `resetAt` resets both once at that sample. */
-Worst compareWithJuce (const EqualityCase& c, const dyn::HalfBandKernels& k, std::size_t resetAt)
+Worst compareWithJuce (const EqualityCase& c, const dyn::VectorKernels& k, std::size_t resetAt)
 {
     constexpr int maxBlock = 4096;
     const std::size_t n = (std::size_t) (0.5 * c.rate);
@@ -222,7 +222,7 @@ TEST (Oversampler, ChoosesTheWidestKernelsTheCpuRuns)
 {
     dyn::Oversampler os;
     os.prepare (64);
-    EXPECT_EQ (&os.kernelSet(), &dyn::halfBandKernels());
+    EXPECT_EQ (&os.kernelSet(), &dyn::vectorKernels());
 
    #if defined(__x86_64__)
     __builtin_cpu_init();

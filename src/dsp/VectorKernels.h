@@ -1,9 +1,10 @@
 #pragma once
 
-/*  The inner loops of the half-band oversampler, and those of the stages that
-    work on its samples (the colour stage's curves, the limiter's detector and
-    gain), compiled once per instruction set and chosen once, at prepare time
-    (see `halfBandKernels`).
+/*  Every vector inner loop of the plug-in: the oversampler's half-band
+    filters, the colour stage's curves, the limiter's detector, need and gain,
+    and the loudness meter's true-peak interpolation. Each is compiled once per
+    instruction set from one text (VectorKernelsImpl.h) and chosen once, at
+    prepare time (see `vectorKernels`).
 
     A half-band FIR of 4m+3 taps has every other tap zero except the centre, so
     each 2x stage reduces to a symmetric filter of m+1 coefficient pairs on one
@@ -17,7 +18,7 @@
 namespace dyn
 {
 
-struct HalfBandKernels
+struct VectorKernels
 {
     /** even[i] for i in [0, n), as above. */
     void (*symmetricFir) (const float* x, float* even, int n, const float* c, int m) noexcept;
@@ -87,13 +88,13 @@ struct HalfBandKernels
 
 /** The portable kernels: 4-lane GCC vector extensions, SSE2 on x86-64, NEON
     on ARM, scalar code where there is no vector unit. */
-const HalfBandKernels& portableHalfBandKernels() noexcept;
+const VectorKernels& portableVectorKernels() noexcept;
 
 /** The AVX2 + FMA kernels, or nullptr where the build has none (not x86-64). */
-const HalfBandKernels* avx2HalfBandKernels() noexcept;
+const VectorKernels* avx2VectorKernels() noexcept;
 
 /** The widest kernels this machine runs: AVX2 + FMA where the CPU has both,
     the portable ones otherwise. Decided once, on first use. */
-const HalfBandKernels& halfBandKernels() noexcept;
+const VectorKernels& vectorKernels() noexcept;
 
 } // namespace dyn

@@ -1,8 +1,8 @@
-// The same kernels as HalfBandKernels.cpp, compiled for AVX2 with fused
+// The same kernels as VectorKernels.cpp, compiled for AVX2 with fused
 // multiply-adds (this file alone gets -mavx2 -mfma). Only called where the
-// CPU has both; see halfBandKernels().
+// CPU has both; see vectorKernels().
 
-#include "dsp/HalfBandKernels.h"
+#include "dsp/VectorKernels.h"
 
 #include <cmath>
 #include <cstddef>
@@ -16,13 +16,13 @@ namespace dyn
 namespace avx2
 {
 #define KTR_VECTOR_BYTES 32
-#include "dsp/HalfBandKernelsImpl.h"
+#include "dsp/VectorKernelsImpl.h"
 #undef KTR_VECTOR_BYTES
 } // namespace avx2
 
-const HalfBandKernels* avx2HalfBandKernels() noexcept
+const VectorKernels* avx2VectorKernels() noexcept
 {
-    static const HalfBandKernels kernels { avx2::symmetricFir, avx2::interleave,
+    static const VectorKernels kernels { avx2::symmetricFir, avx2::interleave,
                                            avx2::deinterleave, avx2::addCentre, avx2::firPeak, avx2::phasePeak, avx2::crest,
                                            avx2::crestPeak, avx2::warmCurve, avx2::tapeCurve, avx2::needDb,
                                            avx2::reductionGain, avx2::applyGain, "avx2+fma" };
@@ -31,7 +31,7 @@ const HalfBandKernels* avx2HalfBandKernels() noexcept
 
 #else
 
-const HalfBandKernels* avx2HalfBandKernels() noexcept
+const VectorKernels* avx2VectorKernels() noexcept
 {
     return nullptr;
 }

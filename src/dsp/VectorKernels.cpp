@@ -1,4 +1,4 @@
-#include "dsp/HalfBandKernels.h"
+#include "dsp/VectorKernels.h"
 
 #include <cmath>
 #include <cstddef>
@@ -9,32 +9,32 @@ namespace dyn
 namespace portable
 {
 #define KTR_VECTOR_BYTES 16
-#include "dsp/HalfBandKernelsImpl.h"
+#include "dsp/VectorKernelsImpl.h"
 #undef KTR_VECTOR_BYTES
 } // namespace portable
 
-const HalfBandKernels& portableHalfBandKernels() noexcept
+const VectorKernels& portableVectorKernels() noexcept
 {
-    static const HalfBandKernels kernels { portable::symmetricFir, portable::interleave,
+    static const VectorKernels kernels { portable::symmetricFir, portable::interleave,
                                            portable::deinterleave, portable::addCentre, portable::firPeak, portable::phasePeak, portable::crest,
                                            portable::crestPeak, portable::warmCurve, portable::tapeCurve, portable::needDb,
                                            portable::reductionGain, portable::applyGain, "portable" };
     return kernels;
 }
 
-const HalfBandKernels& halfBandKernels() noexcept
+const VectorKernels& vectorKernels() noexcept
 {
-    static const HalfBandKernels& chosen = []() -> const HalfBandKernels&
+    static const VectorKernels& chosen = []() -> const VectorKernels&
     {
        #if defined(__x86_64__) || defined(__i386__)
         __builtin_cpu_init();
 
         if (__builtin_cpu_supports ("avx2") && __builtin_cpu_supports ("fma"))
-            if (const auto* wide = avx2HalfBandKernels())
+            if (const auto* wide = avx2VectorKernels())
                 return *wide;
        #endif
 
-        return portableHalfBandKernels();
+        return portableVectorKernels();
     }();
 
     return chosen;
