@@ -40,8 +40,9 @@
     and the integrated loudness of y (libebur128). The other limiter's
     movement and residual are read off its own sweep at our loudness, by
     linear interpolation in loudness; its sweep is extended past +8 dB (or
-    below +4) until it spans our loudness, and a figure still outside it is
-    extrapolated and marked '~'. */
+    below +4) until it spans our loudness or its loudness stops growing. A
+    row marked '~' is louder (or quieter) than the other limiter gets: it is
+    compared with the other limiter's loudest (or quietest) point. */
 
 #include "Processor.h"
 #include "../tests/ProcessorTestSupport.h"
@@ -659,15 +660,20 @@ struct Point
 };
 
 /** A field of the sweep at a loudness, linear in loudness between the two
-    points around it; outside the sweep, along its nearest segment. */
-double atLoudness (std::vector<Point> sweep, double lufs, double Measured::*field, bool& extrapolated)
+    points around it. Outside the sweep, the nearest end: where a limiter's
+    loudness has stopped growing with its input, the last steps are almost
+    level, and a line through them would say anything. */
+double atLoudness (std::vector<Point> sweep, double lufs, double Measured::*field, bool& outside)
 {
     std::sort (sweep.begin(), sweep.end(), [] (const Point& a, const Point& b) { return a.m.lufs < b.m.lufs; });
+    outside = lufs < sweep.front().m.lufs || lufs > sweep.back().m.lufs;
 
-    if (sweep.size() == 1)
-        return extrapolated = true, sweep[0].m.*field;
+    if (lufs <= sweep.front().m.lufs)
+        return sweep.front().m.*field;
 
-    extrapolated = lufs < sweep.front().m.lufs || lufs > sweep.back().m.lufs;
+    if (lufs >= sweep.back().m.lufs)
+        return sweep.back().m.*field;
+
     size_t k = 1;
 
     while (k + 1 < sweep.size() && sweep[k].m.lufs < lufs)
@@ -685,7 +691,7 @@ struct Row
     Measured ours;
     std::optional<Measured> peerSame; // the other limiter at the same input gain
     Measured peerAtLoudness;          // read off its sweep at our loudness
-    bool extrapolated = false;
+    bool outside = false; // our loudness is outside the other limiter's sweep
 };
 
 struct Summary
@@ -694,6 +700,7 @@ struct Summary
     float releaseMs;
     Mode mode;
     double ratio20, ratio100, loudnessDiff, residualDiff; // geometric mean ratios, mean differences
+    int outsideRows;                                      // rows beyond the other limiter's loudness
 };
 
 std::vector<Row> compare (const std::vector<Point>& ours, const std::vector<Point>& peer)
@@ -715,7 +722,7 @@ std::vector<Row> compare (const std::vector<Point>& ours, const std::vector<Poin
             r.peerAtLoudness.move20Db = atLoudness (peer, o.m.lufs, &Measured::move20Db, e1);
             r.peerAtLoudness.move100Db = atLoudness (peer, o.m.lufs, &Measured::move100Db, e2);
             r.peerAtLoudness.residualDb = atLoudness (peer, o.m.lufs, &Measured::residualDb, e3);
-            r.extrapolated = e1 || e2 || e3;
+            r.outside = e1 || e2 || e3;
         }
 
         rows.push_back (r);
@@ -735,7 +742,7 @@ Summary printTable (const Piece& piece, float releaseMs, Mode mode, const std::v
     else
         std::printf ("  %5s  %7s | %6s | %6s | %7s\n", "input", "LUFS", ">20Hz", ">100Hz", "resid");
 
-    Summary s { piece.name, releaseMs, mode, 0.0, 0.0, 0.0, 0.0 };
+    Summary s { piece.name, releaseMs, mode, 0.0, 0.0, 0.0, 0.0, 0 };
     int sameCount = 0;
 
     for (const auto& r : rows)
@@ -753,6 +760,7 @@ Summary printTable (const Piece& piece, float releaseMs, Mode mode, const std::v
         s.ratio20 += std::log (ratio20) / (double) rows.size();
         s.ratio100 += std::log (ratio100) / (double) rows.size();
         s.residualDiff += (o.residualDb - p.residualDb) / (double) rows.size();
+        s.outsideRows += r.outside ? 1 : 0;
 
         char same[40] = "      -       -";
 
@@ -765,7 +773,7 @@ Summary printTable (const Piece& piece, float releaseMs, Mode mode, const std::v
 
         std::printf ("  %+5.1f  %7.2f %s | %6.3f %6.3f %5.2f | %6.3f %6.3f %5.2f | %7.1f %7.1f %+6.1f%s\n", r.inputDb, o.lufs, same,
                      o.move20Db, p.move20Db, ratio20, o.move100Db, p.move100Db, ratio100, o.residualDb, p.residualDb,
-                     o.residualDb - p.residualDb, r.extrapolated ? "  ~" : "");
+                     o.residualDb - p.residualDb, r.outside ? "  ~" : "");
     }
 
     s.ratio20 = std::exp (s.ratio20);
@@ -781,13 +789,14 @@ Summary printTable (const Piece& piece, float releaseMs, Mode mode, const std::v
 
 void printSummary (const std::vector<Summary>& all)
 {
-    std::printf ("\nSummary: ours / peer at equal loudness (geometric mean over the sweep); loudness ours - peer at the same\n"
-                 "settings, LU; residual ours - peer at equal loudness, dB\n");
-    std::printf ("  %-22s %7s %-6s %7s %7s %7s %7s\n", "piece", "release", "mode", ">20Hz", ">100Hz", "LU", "resid");
+    std::printf ("\nSummary: movement ours / peer at equal loudness (geometric mean over the sweep); loudness ours - peer\n"
+                 "at the same settings, LU; residual ours - peer at equal loudness, dB; rows (of the sweep) beyond the\n"
+                 "peer's loudness, compared with its loudest\n");
+    std::printf ("  %-22s %7s %-6s %7s %7s %7s %7s %5s\n", "piece", "release", "mode", ">20Hz", ">100Hz", "LU", "resid", "~");
 
     for (const auto& s : all)
-        std::printf ("  %-22s %4.0f ms %-6s %7.2f %7.2f %+7.2f %+7.1f\n", s.piece.c_str(), (double) s.releaseMs, modeName (s.mode),
-                     s.ratio20, s.ratio100, s.loudnessDiff, s.residualDiff);
+        std::printf ("  %-22s %4.0f ms %-6s %7.2f %7.2f %+7.2f %+7.1f %5d\n", s.piece.c_str(), (double) s.releaseMs, modeName (s.mode),
+                     s.ratio20, s.ratio100, s.loudnessDiff, s.residualDiff, s.outsideRows);
 }
 
 //==============================================================================
@@ -884,12 +893,16 @@ std::vector<Point> sweepPeer (const PeerDescription& peer, const Piece& piece, f
     for (double db : gains)
         add (db);
 
-    // Past either end until the other limiter's loudness spans ours, within 6 dB.
-    for (double db = gains.back() + stepDb, top = points.back().m.lufs; top < highest && db <= gains.back() + 6.0; db += stepDb)
-        top = std::max (top, add (db));
+    // Past either end until the other limiter's loudness spans ours, within
+    // 4 dB, and no further once it stops changing: a limiter that never lets
+    // go of the gain puts out the same audio whatever goes in.
+    for (double db = gains.back() + stepDb, top = points.back().m.lufs, last = top - 1.0;
+         top < highest && top - last > 0.01 && db <= gains.back() + 4.0; db += stepDb)
+        last = top, top = std::max (top, add (db));
 
-    for (double db = gains.front() - stepDb, bottom = points.front().m.lufs; bottom > lowest && db >= gains.front() - 6.0; db -= stepDb)
-        bottom = std::min (bottom, add (db));
+    for (double db = gains.front() - stepDb, bottom = points.front().m.lufs, last = bottom + 1.0;
+         bottom > lowest && last - bottom > 0.01 && db >= gains.front() - 4.0 && db > 0.0; db -= stepDb)
+        last = bottom, bottom = std::min (bottom, add (db));
 
     return points;
 }
@@ -940,9 +953,13 @@ int main (int argc, char** argv)
             pieces.push_back ({ programName (program), 48000.0, makeProgram (program, 48000.0, options->seconds) });
     }
 
+    int unreadable = 0;
+
     for (const auto& file : options->files.empty() ? defaultFiles() : options->files)
         if (auto piece = loadPiece (file, options->seconds))
             pieces.push_back (std::move (*piece));
+        else
+            ++unreadable;
 
     std::vector<double> gains;
 
@@ -1002,5 +1019,5 @@ int main (int argc, char** argv)
     if (! summaries.empty())
         printSummary (summaries);
 
-    return 0;
+    return unreadable == 0 ? 0 : 1;
 }
