@@ -31,7 +31,8 @@
     gain swept from +4 to +8 dB, 512-sample blocks, latency removed. For each
     render, with x the input times the input gain and y the output aligned to
     it, in 0.5 ms windows of both channels:
-      g = <x,y> / <x,x>, in dB: the gain the limiter applied to that window;
+      g = <x,y> / <x,x>, in dB: the gain the limiter applied to that window
+        (a window 60 dB under the median, or silent, holds the one before);
       movement: the rms of g high-passed at 20 Hz (and at 100 Hz), second-order
         Butterworth run forwards and backwards, over the louder half of the
         windows by <x,x>, the first and last half second left out;
@@ -596,7 +597,7 @@ Measured measure (const Stereo& x, const Stereo& y, double rate)
             }
 
         energy[w] = xx;
-        gainDb[w] = 20.0 * std::log10 (std::max (g, 1.0e-5));
+        gainDb[w] = g; // in dB below, once it is known which windows can tell
         residual[w] = yy > 0.0 ? rr / yy : 0.0;
     }
 
@@ -604,6 +605,26 @@ Measured measure (const Stereo& x, const Stereo& y, double rate)
     std::vector<double> middle (energy.begin() + (std::ptrdiff_t) edge, energy.end() - (std::ptrdiff_t) edge);
     std::nth_element (middle.begin(), middle.begin() + (std::ptrdiff_t) (middle.size() / 2), middle.end());
     const double median = middle[middle.size() / 2];
+
+    // A window of silence, or 60 dB under the median, says nothing about the
+    // gain: it holds the gain before it, so a break in the music is not a step.
+    double held = 0.0;
+    bool first = true;
+
+    for (size_t w = 0; w < windows; ++w)
+    {
+        if (energy[w] > 1.0e-6 * median && gainDb[w] > 0.0)
+        {
+            held = 20.0 * std::log10 (gainDb[w]);
+
+            if (first)
+                std::fill (gainDb.begin(), gainDb.begin() + (std::ptrdiff_t) w, held);
+
+            first = false;
+        }
+
+        gainDb[w] = held;
+    }
 
     const auto louderHalf = [&] (const std::vector<double>& v, auto&& f)
     {
