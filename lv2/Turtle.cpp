@@ -86,6 +86,20 @@ namespace
         return nullptr;
     }
 
+    /** The plug-in's delay grows with the sample rate; ktr-render takes
+        files of up to 384 kHz, the highest rate it is meant to run at. */
+    int latencyAtHighestRate (juce::AudioProcessor& processor)
+    {
+        constexpr double highestRate = 384000.0;
+        const auto rate = processor.getSampleRate() > 0.0 ? processor.getSampleRate() : 48000.0;
+        const auto block = processor.getBlockSize() > 0 ? processor.getBlockSize() : 512;
+
+        processor.prepareToPlay (highestRate, block);
+        const auto latency = processor.getLatencySamples();
+        processor.prepareToPlay (rate, block);
+        return latency;
+    }
+
     juce::String settingPort (const juce::RangedAudioParameter& param, uint32_t index, juce::String& error)
     {
         const auto& range = param.getNormalisableRange();
@@ -184,11 +198,21 @@ juce::String dspTtl (const BundleIdentity& id, juce::AudioProcessor& processor, 
            "@prefix urid:  <http://lv2plug.in/ns/ext/urid#> .\n"
         << "@prefix plug:  <" << id.uri << ":> .\n"
         << "\n"
-           "plug:dBTP\n"
+        // lilv names a unit by its lv2:symbol, and without one by the last
+        // segment of its IRI ("ktr_limiter_dBTP" for this one), which is what
+        // hosts that label a control with lilv_world_get_symbol show. Hosts
+        // that render values themselves use units:render; the conversion tells
+        // one that knows only the standard units that a dBTP is a decibel.
+        << "plug:dBTP\n"
            "\ta units:Unit ;\n"
            "\trdfs:label \"decibels true peak\" ;\n"
+           "\tlv2:symbol \"dBTP\" ;\n"
            "\tunits:symbol \"dBTP\" ;\n"
-           "\tunits:render \"%.1f dBTP\" .\n"
+           "\tunits:render \"%.1f dBTP\" ;\n"
+           "\tunits:conversion [\n"
+           "\t\tunits:to units:db ;\n"
+           "\t\tunits:factor 1.0\n"
+           "\t] .\n"
            "\n"
            "plug:input_group_1\n"
            "\ta pg:StereoGroup , pg:InputGroup ;\n"
@@ -242,13 +266,21 @@ juce::String dspTtl (const BundleIdentity& id, juce::AudioProcessor& processor, 
         }
     }
 
+    // Hosts find the latency port either by its designation or, as older
+    // lilv hosts (jalv among them) do, by the reportsLatency property alone;
+    // a host that never finds it plays the plug-in late by its whole delay.
+    // The range is what a host shows for the port: it must hold the latency
+    // at every rate the plug-in runs at.
     portList.add ("\t\ta lv2:OutputPort , lv2:ControlPort ;\n"
                   "\t\tlv2:index "
                   + juce::String ((int) ports::latency) + " ;\n"
                   "\t\tlv2:symbol \"latency\" ;\n"
                   "\t\tlv2:name \"Latency\" ;\n"
                   "\t\tlv2:designation lv2:latency ;\n"
-                  "\t\tlv2:portProperty lv2:integer , lv2:connectionOptional , pprop:notOnGUI ;\n"
+                  "\t\tlv2:minimum 0 ;\n"
+                  "\t\tlv2:maximum "
+                  + juce::String (latencyAtHighestRate (processor)) + " ;\n"
+                  "\t\tlv2:portProperty lv2:integer , lv2:reportsLatency , lv2:connectionOptional , pprop:notOnGUI ;\n"
                   "\t\tunits:unit units:frame\n");
 
     const struct

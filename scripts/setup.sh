@@ -13,6 +13,7 @@ packages=(
     libebur128-dev               # independent loudness reference for the tests
     lilv-utils lv2-dev           # lv2ls/lv2info/lv2apply run the LV2 bundle; the LV2 specifications and headers
     sordi                        # sord_validate, which lv2_validate runs on the bundle's Turtle
+    jackd2 jalv                  # a JACK server with a dummy backend, and a minimal LV2 host on it
     xvfb xauth x11-utils         # a display for window tests
     imagemagick                  # screenshots of foreign windows
     parallel                     # the catalogue recipe of ktr-render, tested
@@ -36,6 +37,9 @@ else
     echo "setup: missing packages (${missing[*]}) and neither root nor sudo" >&2
     exit 1
 fi
+
+# jackd2 asks whether to give JACK real-time priority; the tests run it without.
+echo "jackd2 jackd/tweak_rt_limits boolean false" | "${as_root[@]}" debconf-set-selections
 
 log=$(mktemp)
 if ! { "${as_root[@]}" apt-get update -qq \

@@ -39,19 +39,37 @@ namespace
         return end == text.c_str() + text.size() && std::isfinite (parsed);
     }
 
-    /** The parameter state takes each parameter's value from the last child
-        that carries its ID; a tree in which that child is missing, is not a
-        "PARAM" or holds no number would silently reset the parameter to its
-        default, so such a tree is refused as damaged. */
+    /** The child that the parameter state takes a parameter's value from: the last that carries its ID. */
+    juce::ValueTree sourceOf (const juce::ValueTree& tree, const juce::String& id)
+    {
+        juce::ValueTree source;
+
+        for (const auto& child : tree)
+            if (child.getProperty (idProperty).toString() == id)
+                source = child;
+
+        return source;
+    }
+
+    /** Parameters added after the first release: a state saved before one
+        existed holds no child for it. */
+    bool isLaterParameter (const juce::String& id)
+    {
+        return ! Processor::paramIds().contains (id);
+    }
+
+    /** A child that is not a "PARAM" or holds no number would silently set
+        its parameter to whatever the library makes of it (a word reads as
+        0), so such a tree is refused as damaged, as is one without a child
+        for a parameter that every state has held. */
     bool holdsEveryParameter (const juce::ValueTree& tree)
     {
-        for (const auto& id : Processor::paramIds())
+        for (const auto& id : Processor::allParamIds())
         {
-            juce::ValueTree source;
+            const auto source = sourceOf (tree, id);
 
-            for (const auto& child : tree)
-                if (child.getProperty (idProperty).toString() == id)
-                    source = child;
+            if (! source.isValid() && isLaterParameter (id))
+                continue;
 
             if (! source.isValid() || ! source.hasType (paramType)
                 || ! isNumber (source.getProperty (valueProperty)))
@@ -365,18 +383,36 @@ void Processor::setStateInformation (const void* data, int sizeInBytes)
     if (! holdsEveryParameter (tree))
         return;
 
-    // A state saved before the monitoring switches existed holds neither; the
-    // library would keep their current values, but a session opens as saved,
-    // so they start from their defaults.
-    for (const auto* id : { listenId, unityId })
+    for (const auto& id : allParamIds())
     {
-        if (! tree.getChildWithProperty (idProperty, id).isValid())
+        const auto* param = apvts.getParameter (id);
+        auto source = sourceOf (tree, id);
+
+        // A state saved before a parameter existed holds none for it; the
+        // library would keep its current value, but a session opens as
+        // saved, so it starts from its default.
+        if (! source.isValid())
         {
-            const auto* param = apvts.getParameter (id);
             tree.appendChild (juce::ValueTree (paramType, { { idProperty, id },
                                                             { valueProperty, param->convertFrom0to1 (param->getDefaultValue()) } }),
                               nullptr);
+            continue;
         }
+
+        // The library applies every child in turn, so the last one counts;
+        // an earlier one would stay in the tree, stale, and be saved again.
+        for (auto i = tree.getNumChildren(); --i >= 0;)
+            if (tree.getChild (i) != source && tree.getChild (i).getProperty (idProperty).toString() == id)
+                tree.removeChild (i, nullptr);
+
+        // The parameter clamps a value outside its range, but the tree would
+        // keep it and save it again (the library writes the parameter's value
+        // back only when that changes).
+        const auto& range = param->getNormalisableRange();
+        const auto value = (double) source.getProperty (valueProperty);
+
+        if (value < range.start || value > range.end)
+            source.setProperty (valueProperty, range.snapToLegalValue ((float) juce::jlimit<double> (range.start, range.end, value)), nullptr);
     }
 
     apvts.replaceState (tree);

@@ -313,7 +313,28 @@ public:
         plug-in's own state first, then the saved port values. */
     bool restoreState (const std::string& turtle)
     {
+        portValuesRestored.clear();
         auto* state = lilv_state_new_from_string (world, &mapData, turtle.c_str());
+
+        if (state == nullptr)
+            return false;
+
+        lilv_state_restore (state, instance, setValue, this, 0, features);
+        lilv_state_free (state);
+        return true;
+    }
+
+    /** Restores the state that a session file holds under `subject`, as
+        hosts open a saved session: false when lilv finds no state there.
+        (Given the state's subject, lilv reads only what that subject says;
+        lilv_state_new_from_string looks for any preset in the text and reads
+        past the end of its model when a damaged text holds none.) */
+    bool restoreStateFile (const juce::File& file, const char* subject)
+    {
+        portValuesRestored.clear();
+        auto* node = lilv_new_uri (world, subject);
+        auto* state = lilv_state_new_from_file (world, &mapData, node, file.getFullPathName().toRawUTF8());
+        lilv_node_free (node);
 
         if (state == nullptr)
             return false;
@@ -340,6 +361,49 @@ public:
     }
 
     LilvInstance* lilvInstance() const { return instance; }
+
+    /** The plug-in's own saved properties, as its state interface hands them
+        to a host, by key URI (without lilv's serialisation in between). */
+    struct Property
+    {
+        std::string type;
+        std::vector<char> value;
+    };
+
+    std::map<std::string, Property> savePluginProperties()
+    {
+        std::map<std::string, Property> properties;
+        const auto* iface = static_cast<const LV2_State_Interface*> (lilv_instance_get_extension_data (instance, LV2_STATE__interface));
+
+        if (iface == nullptr || iface->save == nullptr)
+            return properties;
+
+        static constexpr auto nameOf = [] (const BareLv2Host& host, LV2_URID urid)
+        {
+            const auto* uri = host.unmap (urid);
+            return std::string (uri == nullptr ? "" : uri);
+        };
+
+        struct Sink
+        {
+            BareLv2Host& host;
+            std::map<std::string, Property>& properties;
+        } sink { *this, properties };
+
+        const auto store = [] (LV2_State_Handle handle, uint32_t key, const void* value, size_t size, uint32_t type, uint32_t) -> LV2_State_Status
+        {
+            auto& s = *static_cast<Sink*> (handle);
+            const auto* bytes = static_cast<const char*> (value);
+            s.properties[nameOf (s.host, key)] = { nameOf (s.host, type), std::vector<char> (bytes, bytes + size) };
+            return LV2_STATE_SUCCESS;
+        };
+
+        iface->save (lilv_instance_get_handle (instance), store, &sink, LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE, features);
+        return properties;
+    }
+
+    /** The port values, in the order the last restoreState handed them over. */
+    std::vector<std::pair<std::string, float>> portValuesRestored;
 
     float latency = -1.0f;
     int32_t maxBlock;
@@ -400,12 +464,29 @@ private:
         return &host.control (symbol);
     }
 
+    /** Takes a saved port value as lilv-based hosts do (jalv converts the
+        four numeric types and refuses any other). */
     static void setValue (const char* symbol, void* self, const void* value, uint32_t size, uint32_t type)
     {
         auto& host = *static_cast<BareLv2Host*> (self);
+        float number = 0.0f;
 
-        if (size == sizeof (float) && type == host.map (LV2_ATOM__Float))
-            host.control (symbol) = *static_cast<const float*> (value);
+        if (host.bundle.port (symbol) == nullptr)
+            return; // a port that the plug-in does not have
+
+        if (type == host.map (LV2_ATOM__Float) && size == sizeof (float))
+            number = *static_cast<const float*> (value);
+        else if (type == host.map (LV2_ATOM__Double) && size == sizeof (double))
+            number = (float) *static_cast<const double*> (value);
+        else if (type == host.map (LV2_ATOM__Int) && size == sizeof (int32_t))
+            number = (float) *static_cast<const int32_t*> (value);
+        else if (type == host.map (LV2_ATOM__Long) && size == sizeof (int64_t))
+            number = (float) *static_cast<const int64_t*> (value);
+        else
+            return;
+
+        host.control (symbol) = number;
+        host.portValuesRestored.emplace_back (symbol, number);
     }
 
     LilvWorld* world = bundle.world;
