@@ -203,10 +203,10 @@ void Processor::prepareToPlay (double sampleRate, int samplesPerBlock)
     limiter.prepare (sampleRate, maxBlock);
     loudness.prepare (sampleRate);
 
-    // Both oversamplers delay the signal: the colour stage keeps its dry path
-    // aligned with its shaped one, and the limiter delays the audio by its
-    // lookahead plus its detector's filter delay.
-    const auto latency = limiter.lookahead + colourStage.oversampler.latency + limiter.oversampler.latency;
+    // The colour stage keeps its dry path aligned with its oversampled one;
+    // the limiter delays the audio by its guard band, its lookahead and its
+    // detector's filter delay (Limiter::latency).
+    const auto latency = colourStage.oversampler.latency + limiter.latency;
     bypass.prepare (sampleRate, latency, maxBlock);
     monitor.prepare (sampleRate, maxBlock);
     setLatencySamples (latency);

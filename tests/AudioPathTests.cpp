@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <vector>
 
 namespace
 {
@@ -56,13 +58,16 @@ struct LatencyCase
 {
     double sampleRate;
     int lookahead;
+    int latency;
 };
 
 void PrintTo (const LatencyCase& c, std::ostream* os) { *os << c.sampleRate << " Hz"; }
 
 class LatencyTable : public testing::TestWithParam<LatencyCase> {};
 
-TEST_P (LatencyTable, LookaheadPlusBothOversamplers)
+// The lookahead, both oversamplers and the part of the guard band's delay
+// that the detector's wait does not absorb.
+TEST_P (LatencyTable, LookaheadBothOversamplersAndTheGuardBand)
 {
     const auto& c = GetParam();
     lm::Processor p;
@@ -72,23 +77,105 @@ TEST_P (LatencyTable, LookaheadPlusBothOversamplers)
     EXPECT_EQ (p.limiter.lookahead, c.lookahead);
     EXPECT_EQ (p.limiter.oversampler.latency, oversamplerLatency);
     EXPECT_GT (oversamplerLatency, 0);
-    EXPECT_EQ (p.getLatencySamples(), c.lookahead + 2 * oversamplerLatency);
+    EXPECT_EQ (p.getLatencySamples(), c.latency);
+    EXPECT_EQ (p.getLatencySamples(), oversamplerLatency + p.limiter.latency);
+    EXPECT_GE (p.limiter.latency, c.lookahead + oversamplerLatency);
+    EXPECT_LE (p.limiter.latency, c.lookahead + oversamplerLatency + p.limiter.guardBand.latency);
 
     // Preparing again reports the same figure; only the rate changes it.
     p.prepareToPlay (c.sampleRate, 1024);
-    EXPECT_EQ (p.getLatencySamples(), c.lookahead + 2 * oversamplerLatency);
+    EXPECT_EQ (p.getLatencySamples(), c.latency);
 }
 
 INSTANTIATE_TEST_SUITE_P (AudioPath, LatencyTable,
-                          testing::Values (LatencyCase { 44100.0, 89 }, LatencyCase { 48000.0, 96 }, LatencyCase { 96000.0, 192 }));
+                          testing::Values (LatencyCase { 44100.0, 89, 287 }, LatencyCase { 48000.0, 96, 247 },
+                                           LatencyCase { 96000.0, 192, 343 }));
 
 TEST (AudioPath, NewInstanceAlreadyReportsLatencyFor48k)
 {
     lm::Processor p;
-    // 2 ms lookahead at 48 kHz plus two oversamplers of 61 samples each.
-    EXPECT_EQ (p.getLatencySamples(), 96 + 2 * 61);
+    // 2 ms lookahead at 48 kHz, two oversamplers of 61 samples each, and 29
+    // samples of the guard band's 35 that the detector's wait does not absorb.
+    EXPECT_EQ (p.getLatencySamples(), 96 + 2 * 61 + 29);
     EXPECT_EQ (p.maxBlock, 512);
 }
+
+//==============================================================================
+/*  The audio path's response, Clean and far under the ceiling: flat within
+    0.01 dB up to 20 kHz at every rate, and the guard band's stop band (at
+    least 65 dB down) from 0.48 fs. The tone's gain is its least-squares fit
+    against the input tone, latency removed. */
+struct ResponseCase
+{
+    double rate, hz;
+    double lowestDb, highestDb;
+};
+
+void PrintTo (const ResponseCase& c, std::ostream* os) { *os << c.hz << " Hz at " << c.rate << " Hz"; }
+
+class ResponseTable : public testing::TestWithParam<ResponseCase> {};
+
+TEST_P (ResponseTable, ToneGainThroughTheAudioPath)
+{
+    const auto& c = GetParam();
+    lm::Processor p;
+    p.prepareToPlay (c.rate, 512);
+    const int latency = p.getLatencySamples();
+    const int n = (int) (0.25 * c.rate);
+    constexpr double amplitude = 0.1;
+
+    juce::AudioBuffer<float> buffer (2, n);
+
+    for (int i = 0; i < n; ++i)
+        for (int ch = 0; ch < 2; ++ch)
+            buffer.setSample (ch, i, (float) (amplitude * std::sin (twoPi * c.hz * i / c.rate)));
+
+    processInBlocks (p, buffer, 512);
+
+    // y = a sin + b cos over the steady part, by the normal equations.
+    double ss = 0.0, cc = 0.0, sc = 0.0, ys = 0.0, yc = 0.0;
+
+    for (int i = latency + 2000; i < n; ++i)
+    {
+        const double phase = twoPi * c.hz * (i - latency) / c.rate;
+        const double si = std::sin (phase), co = std::cos (phase), y = buffer.getSample (0, i);
+        ss += si * si;
+        cc += co * co;
+        sc += si * co;
+        ys += y * si;
+        yc += y * co;
+    }
+
+    const double det = ss * cc - sc * sc;
+    const double a = (ys * cc - yc * sc) / det, b = (yc * ss - ys * sc) / det;
+    const double gainDb = 20.0 * std::log10 (std::sqrt (a * a + b * b) / amplitude);
+
+    EXPECT_GE (gainDb, c.lowestDb);
+    EXPECT_LE (gainDb, c.highestDb);
+    std::printf ("[ response ] %.0f Hz at %.0f Hz: %+.4f dB\n", c.hz, c.rate, gainDb);
+}
+
+std::vector<ResponseCase> responseCases()
+{
+    std::vector<ResponseCase> cases;
+
+    for (double rate : { 44100.0, 48000.0, 96000.0 })
+    {
+        for (double hz : { 1000.0, 10000.0, 16000.0, 18000.0, 20000.0 })
+            cases.push_back ({ rate, hz, -0.01, 0.01 });
+
+        for (double fraction : { 0.48, 0.49 })
+            cases.push_back ({ rate, fraction * rate, -300.0, -65.0 });
+    }
+
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P (AudioPath, ResponseTable, testing::ValuesIn (responseCases()),
+                          [] (const auto& testInfo)
+                          {
+                              return std::to_string ((int) testInfo.param.hz) + "Hz_at_" + std::to_string ((int) testInfo.param.rate);
+                          });
 
 class MaxBlockTable : public testing::TestWithParam<std::pair<int, int>> {};
 
@@ -206,7 +293,8 @@ INSTANTIATE_TEST_SUITE_P (
     testing::Values (PeakCase { "Half", 0.5f, -6.0206f },
                      PeakCase { "NegativeHalf", -0.5f, -6.0206f },
                      PeakCase { "Silence", 0.0f, -120.0f },
-                     PeakCase { "AboveCeilingHeldAtCeiling", 2.0f, -0.1f }),
+                     // 0.01 dB of detector headroom and up to 0.009 dB of up-sampler ripple
+                     PeakCase { "AboveCeilingHeldJustUnderIt", 2.0f, -0.115f }),
     [] (const auto& testInfo) { return std::string (testInfo.param.label); });
 
 TEST (AudioPath, OutputPeakAccumulatesAndSilenceNeverRaisesIt)

@@ -141,19 +141,31 @@ INSTANTIATE_TEST_SUITE_P (
                      SignalCase { "NoneTape", -30.0, 6.0f, 2, 2 }, SignalCase { "NoneTapeMono", -30.0, 0.0f, 2, 1 }),
     [] (const auto& testInfo) { return std::string (testInfo.param.name); });
 
-// With nothing to limit and no colour nothing is removed: silence.
-TEST (Monitor, RemovedIsSilentWhenNothingIsLimitedInClean)
+// With nothing to limit and no colour nothing audible is removed: of tones
+// in the audible band only what the guard band's pass-band ripple leaves,
+// more than 60 dB under them. (Above 20 kHz the guard band does remove.)
+TEST (Monitor, RemovedIsNearSilentWhenNothingIsLimitedInClean)
 {
+    Stereo tones ((size_t) (2.0 * rate));
+
+    for (size_t i = 0; i < tones.size(); ++i)
+    {
+        const double t = (double) i / rate;
+        const double fade = 0.05 * (t < 0.05 ? 0.5 - 0.5 * std::cos (ktrtest::pi * t / 0.05) : 1.0); // no click at the start
+        tones.ch[0][i] = (float) (fade * (std::sin (2.0 * ktrtest::pi * 440.0 * t) + std::sin (2.0 * ktrtest::pi * 15000.0 * t)));
+        tones.ch[1][i] = (float) (fade * (std::sin (2.0 * ktrtest::pi * 3000.0 * t) + std::sin (2.0 * ktrtest::pi * 19000.0 * t)));
+    }
+
     for (const float inputDb : { 0.0f, 6.0f, 12.0f })
     {
-        const auto removed = render (programme (-20.0), { inputDb, 0, 2, true, false });
+        const auto removed = render (tones, { inputDb, 0, 2, true, false });
         float peak = 0.0f;
 
         for (const auto& channel : removed.out.ch)
             for (const auto x : channel)
                 peak = std::max (peak, std::abs (x));
 
-        EXPECT_LT (peak, std::pow (10.0f, -120.0f / 20.0f)) << inputDb << " dB";
+        EXPECT_LT (peak, 0.1f * std::pow (10.0f, -60.0f / 20.0f)) << inputDb << " dB";
     }
 }
 
@@ -206,7 +218,8 @@ TEST (Monitor, UnityGivesAnUnlimitedSignalItsInputLevel)
             out += (double) on.out.ch[0][i + latency] * on.out.ch[0][i + latency];
         }
 
-        EXPECT_NEAR (10.0 * std::log10 (out / in), 0.0, 0.01) << inputDb << " dB";
+        // The mix's thin top octave of noise above 20 kHz goes to the guard band (0.01 dB).
+        EXPECT_NEAR (10.0 * std::log10 (out / in), 0.0, 0.02) << inputDb << " dB";
     }
 }
 

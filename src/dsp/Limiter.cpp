@@ -31,8 +31,32 @@ void Limiter::prepare (double newSampleRate, int maxBlock)
     oversampler.prepare (maxBlock, Oversampler::Filters::peakDetector);
     jassert (oversampler.upLatency <= (float) oversampler.latency);
 
+    guardBand.prepare (sampleRate, maxBlock);
+
+    // Whatever the guard band leaves, the way up reads within its pass band's
+    // ripple; the detector makes up for the lowest it can read. Dense content
+    // near the top of the band (a saturated colour's harmonics, full-band
+    // noise) sums several tones between the 4x samples, where the crest of
+    // one sinusoid reads up to 0.02 dB low: 0.01 dB of headroom covers that
+    // for the cost of 0.01 dB of level, where a detector at 8x would double
+    // its cost.
+    constexpr double crestHeadroomDb = 0.01;
+    detectorGain = std::pow (10.0, crestHeadroomDb / 20.0) / oversampler.upGainFloor (GuardBandFilter::stopbandEdge);
     lookahead = std::max (1, (int) std::ceil (0.002 * sampleRate));
-    delayLength = std::max (0, lookahead + oversampler.latency);
+
+    // The detector's way up is shorter than the delay the audio gets, so its
+    // readings would lead the audio by several samples, and the reduction would
+    // already be releasing when the peak passes. They wait so that the full
+    // reduction arrives two samples before the peak: its neighbours, which
+    // shape the crest between the samples, are then reduced as deeply. The
+    // guard band's delay comes out of that wait first, and adds to the
+    // latency only where it is longer.
+    constexpr int leadSamples = 2;
+    const int wait = std::max (0, (int) std::floor ((float) oversampler.latency - oversampler.upLatency) - leadSamples);
+    const int guardInWait = std::min (guardBand.latency, wait);
+    detectorWait = wait - guardInWait;
+    delayLength = std::max (0, lookahead + oversampler.latency - guardInWait);
+    latency = guardBand.latency + delayLength;
 
     const auto L = (size_t) lookahead;
     const auto blockSize = (size_t) std::max (maxBlock, 0);
@@ -57,14 +81,6 @@ void Limiter::prepare (double newSampleRate, int maxBlock)
         TruePeakInterpolator::designPhase (meterFactor, p, meterPhases[(size_t) p - 1].data(), meterTaps);
 
     meterLead = meterFactor > 1 ? std::max (0, (int) std::floor (oversampler.upLatency - (meterLength - 1) / 2.0 / meterFactor)) : 0;
-
-    // The detector's way up is shorter than the delay the audio gets, so its
-    // readings would lead the audio by several samples, and the reduction would
-    // already be releasing when the peak passes. They wait so that the full
-    // reduction arrives two samples before the peak: its neighbours, which
-    // shape the crest between the samples, are then reduced as deeply.
-    constexpr int leadSamples = 2;
-    detectorWait = std::max (0, (int) std::floor ((float) oversampler.latency - oversampler.upLatency) - leadSamples);
 
     for (auto& line : meterInput)
         line.assign ((size_t) (meterTaps - 1) + blockSize, 0.0f);
@@ -128,6 +144,9 @@ void Limiter::process (float* const* channels, int numChannels, int numSamples, 
     if (inputGain < 0.0)
         inputGain = targetGain;
 
+    // Every stage after this one sees the band-limited signal, and only that
+    // reaches the output.
+    guardBand.process (channels, numChannels, numSamples);
     float* const* up = oversampler.processUp (channels, numChannels, numSamples);
 
     if (numSamples <= 0)
@@ -153,9 +172,9 @@ void Limiter::process (float* const* channels, int numChannels, int numSamples, 
 
 // The 4x detector's reading per host sample. The 4x samples alone miss the
 // crest between them (by up to 0.69 dB for content near fs/2), so every local
-// maximum of the 4x magnitude is refined by a parabola through it and its two
-// neighbours, which leaves under 0.08 dB for a tone at fs/2 and far less
-// below. The crest around 4x sample k-1 is known once sample k has arrived;
+// maximum of the 4x magnitude is refined to the crest of the sinusoid through
+// it and its two neighbours, which is exact for a tone at any frequency (a
+// parabola left up to 0.06 dB at 0.48 fs). The crest around 4x sample k-1 is known once sample k has arrived;
 // it counts for host sample floor (k / 4), a quarter of a sample early, which
 // the audio delay more than covers. A NaN never wins.
 void Limiter::readCrests (const float* const* up, int numChannels, int numSamples) noexcept
@@ -254,7 +273,7 @@ void Limiter::glideInputGain (double targetGain, int numSamples) noexcept
 // ceiling all count as the ceiling.
 void Limiter::computeNeed (double ceiling, int numSamples) noexcept
 {
-    const double perCeiling = 1.0 / ceiling;
+    const double perCeiling = detectorGain / ceiling;
     const double bassMarginGain = std::pow (10.0, bassMarginDb / 20.0);
     oversampler.kernelSet().needDb (peaks.data(), bassPeaks.data(), gains.data(), perCeiling, bassMarginGain,
                                     needs.data(), bassHolds.data(), numSamples);
@@ -345,8 +364,9 @@ double Limiter::reductionToGain (int numSamples) noexcept
     return deepest;
 }
 
-// The audio, delayed by the lookahead and the detector's latency, times the
-// gain, and held within the ceiling. `delay` holds the last `delayLength`
+// The audio, delayed by the lookahead and the detector's latency (less what
+// the guard band has delayed it already), times the gain, and held within the
+// ceiling. `delay` holds the last `delayLength`
 // inputs in front of the block.
 void Limiter::applyGain (float* const* channels, int numChannels, int numSamples, double ceiling) noexcept
 {

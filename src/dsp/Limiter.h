@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dsp/GuardBandFilter.h"
 #include "dsp/Oversampler.h"
 #include "dsp/SlidingMax.h"
 #include "dsp/StereoBiquad.h"
@@ -27,9 +28,12 @@ struct LimParams
 
     The detector reads the true peak, not the largest sample: a 4x copy made
     by a wide-band up-sampler (flat to 0.48 fs), each local maximum refined
-    by a parabola, and the larger of that and what a BS.1770 meter's own
-    interpolator reads between the samples. So the output holds its ceiling on
-    a true-peak meter, within a few hundredths of a dB.
+    to the crest of the sinusoid through it and its neighbours, and the larger of that and what a BS.1770 meter's own
+    interpolator reads between the samples. The input first passes a
+    linear-phase low-pass that leaves nothing above 0.48 fs (GuardBandFilter.h),
+    so nothing reaches the output that the detector cannot read: the output
+    holds its ceiling on any true-peak meter, an ideal reconstruction
+    included, within a few hundredths of a dB.
 
     `prepare` allocates and clears; `process` runs in place on at most two
     channels and at most `maxBlock` samples and allocates nothing. */
@@ -66,6 +70,14 @@ public:
     /** The lookahead L in host samples: ceil (2 ms), at least 1. */
     int lookahead = 96;
 
+    /** The delay from input to output in host samples: the guard band, the
+        lookahead and the detector's latency, less the part of the guard
+        band's delay that the detector's wait absorbs. */
+    int latency = 0;
+
+    /** Empties the band above 0.48 fs before anything reads or passes the signal. */
+    GuardBandFilter guardBand;
+
 private:
     // The stages of `process`, in order.
     void readCrests (const float* const* up, int numChannels, int numSamples) noexcept;
@@ -79,6 +91,7 @@ private:
     void applyGain (float* const* channels, int numChannels, int numSamples, double ceiling) noexcept;
     void advanceReadings (int numSamples) noexcept;
 
+    double detectorGain = 1.0; // makes up for the up-sampler's pass-band ripple
     std::vector<double> box;
     SlidingMax needHeld;           // the need's maximum over the last L samples
     std::vector<double> envelopes; // the envelope's last L+1 values, then the block's

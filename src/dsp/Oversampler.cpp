@@ -125,13 +125,39 @@ void Oversampler::reset() noexcept
         a.xPrev = a.yPrev = 0.0f;
 }
 
+double Oversampler::upGainFloor (double edge) const
+{
+    // Each stage's zero-phase response at w radians per sample of its output,
+    // halved for the zeros that the way up inserts (its taps carry a gain of 2).
+    auto response = [] (const HalfBand& f, double w)
+    {
+        double sum = f.centre;
+
+        for (int j = 0; j <= f.m; ++j)
+            sum += 2.0 * f.pairs[(size_t) j] * std::cos ((double) (2 * f.m + 1 - 2 * j) * w);
+
+        return 0.5 * sum;
+    };
+
+    constexpr int points = 512;
+    double floor = 1.0;
+
+    for (int i = 0; i <= points; ++i)
+    {
+        const double w = juce::MathConstants<double>::twoPi * edge * i / points; // at the host rate
+        floor = std::min (floor, response (up[0], 0.5 * w) * response (up[1], 0.25 * w));
+    }
+
+    return floor;
+}
+
 // `x` holds the stage's history followed by n new samples; `out` receives 2n.
 void Oversampler::upStage (const HalfBand& f, float* x, float* out, int n) noexcept
 {
     const int h = f.history();
     float* now = x + h;
 
-    kernels->symmetricFir (now, evenScratch.data(), n, f.pairs.data(), f.m);
+    kernels->symmetricFir (now, evenScratch.data(), n, f.pairs.data(), f.m, 2 * f.m + 1);
     kernels->interleave (evenScratch.data(), now - f.m, f.centre, out, n);
     std::memmove (x, x + n, sizeof (float) * (size_t) h);
 }
@@ -144,7 +170,7 @@ void Oversampler::downStage (const HalfBand& f, const float* in, float* even, fl
     const int ho = f.m + 1;
 
     kernels->deinterleave (in, even + he, odd + ho, n);
-    kernels->symmetricFir (even + he, evenScratch.data(), n, f.pairs.data(), f.m);
+    kernels->symmetricFir (even + he, evenScratch.data(), n, f.pairs.data(), f.m, 2 * f.m + 1);
     kernels->addCentre (evenScratch.data(), odd, f.centre, out, n);
     std::memmove (even, even + n, sizeof (float) * (size_t) he);
     std::memmove (odd, odd + n, sizeof (float) * (size_t) ho);

@@ -95,6 +95,10 @@ public:
     /** The delay of the way up alone, in host samples (fractional). */
     float upLatency = 0.0f;
 
+    /** The lowest gain of the way up over the band from 0 to `edge` x the
+        host rate: its pass band's ripple, by which a peak there reads low. */
+    double upGainFloor (double edge) const;
+
     /** The kernel set in use; `useKernels` picks another one (the tests hold
         every set against the reference). Not for the audio thread. */
     const VectorKernels& kernelSet() const noexcept { return *kernels; }

@@ -10,9 +10,12 @@
     each 2x stage reduces to a symmetric filter of m+1 coefficient pairs on one
     phase plus one scaled, delayed sample on the other:
 
-        even[i] = sum_{j=0..m} c[j] * (x[i - j] + x[i - (2m+1) + j])
+        even[i] = sum_{j=0..m} c[j] * (x[i - j] + x[i - span + j]),  span = 2m+1
 
-    `x` points at sample 0 of a linear history: the 2m+1 samples before it are
+    A linear-phase filter of odd length 2m+1 is the same sum with span = 2m
+    and its centre tap halved (the last pair meets the centre sample twice).
+
+    `x` points at sample 0 of a linear history: the span samples before it are
     the previous block's last samples, so the filter never wraps a ring. */
 
 namespace dyn
@@ -21,7 +24,7 @@ namespace dyn
 struct VectorKernels
 {
     /** even[i] for i in [0, n), as above. */
-    void (*symmetricFir) (const float* x, float* even, int n, const float* c, int m) noexcept;
+    void (*symmetricFir) (const float* x, float* even, int n, const float* c, int m, int span) noexcept;
 
     /** out[2i] = even[i], out[2i + 1] = centre * odd[i], for i in [0, n). */
     void (*interleave) (const float* even, const float* odd, float centre, float* out, int n) noexcept;
@@ -45,8 +48,14 @@ struct VectorKernels
     float (*phasePeak) (const float* x, int n, const float* c, int taps, int phases, float peak) noexcept;
 
     /** The crest of a signal's magnitude around each of its samples: out[k]
-        is |x[k-1]|, or where that is a local maximum of |x|, the vertex of the
-        parabola through |x[k-2]|, |x[k-1]| and |x[k]|; for k in [0, n). `x`
+        is b = |x[k-1]|, or where that is a local maximum of |x|, the crest
+        of the sinusoid through a = |x[k-2]|, b and c = |x[k]|:
+
+            b sqrt (1 + (a - c)^2 / ((2b - a - c) (2b + a + c)))
+
+        for k in [0, n). Exact for a sampled sinusoid of any frequency (a
+        parabola reads a tone at 0.45 fs, sampled at 4x, up to 0.05 dB low),
+        and the parabola's vertex where the samples lie close together. `x`
         has 2 samples of history before index 0. */
     void (*crest) (const float* x, float* out, int n) noexcept;
 

@@ -36,9 +36,8 @@ inline Vec splat (float v) noexcept
    #endif
 }
 
-void symmetricFir (const float* x, float* even, int n, const float* c, int m) noexcept
+void symmetricFir (const float* x, float* even, int n, const float* c, int m, int span) noexcept
 {
-    const int back = 2 * m + 1;
     int i = 0;
 
     // Four vectors of outputs at once: four independent accumulator chains hide
@@ -52,7 +51,7 @@ void symmetricFir (const float* x, float* even, int n, const float* c, int m) no
         {
             const Vec cj = splat (c[j]);
             const float* lo = p - j;
-            const float* hi = p - back + j;
+            const float* hi = p - span + j;
             a0 += cj * (load (lo) + load (hi));
             a1 += cj * (load (lo + lanes) + load (hi + lanes));
             a2 += cj * (load (lo + 2 * lanes) + load (hi + 2 * lanes));
@@ -71,18 +70,24 @@ void symmetricFir (const float* x, float* even, int n, const float* c, int m) no
         const float* p = x + i;
 
         for (int j = 0; j <= m; ++j)
-            a += splat (c[j]) * (load (p - j) + load (p - back + j));
+            a += splat (c[j]) * (load (p - j) + load (p - span + j));
 
         store (even + i, a);
     }
 
+    // Fused where the vectors above fuse, so that an output does not depend
+    // on where a block ends.
     for (; i < n; ++i)
     {
         float a = 0.0f;
         const float* p = x + i;
 
         for (int j = 0; j <= m; ++j)
-            a += c[j] * (p[-j] + p[-back + j]);
+           #if defined(__FMA__)
+            a = __builtin_fmaf (c[j], p[-j] + p[-span + j], a);
+           #else
+            a += c[j] * (p[-j] + p[-span + j]);
+           #endif
 
         even[i] = a;
     }
@@ -210,6 +215,20 @@ inline bool anyLane (Mask mask) noexcept
    #endif
 }
 
+inline Vec squareRoot (Vec v) noexcept
+{
+   #if defined(__AVX__) && KTR_VECTOR_BYTES == 32
+    return __builtin_ia32_sqrtps256 (v);
+   #elif defined(__SSE__) && KTR_VECTOR_BYTES == 16
+    return __builtin_ia32_sqrtps (v);
+   #else
+    for (int j = 0; j < lanes; ++j)
+        v[j] = std::sqrt (v[j]);
+
+    return v;
+   #endif
+}
+
 /** The crests of `lanes` samples from x[0] on (see `crest`). Where the sample
     is not a crest the quotient is not used; a zero or NaN curvature there
     only makes a lane that the select discards. */
@@ -219,15 +238,15 @@ inline Vec crestsAt (const float* x) noexcept
     const Vec curvature = (b - a) + (b - c);
     const auto isCrest = (b >= a) & (b >= c) & (curvature > 0);
     const Vec d = a - c;
-    const Vec vertex = b + d * d / (curvature * 8.0f);
-    return isCrest ? vertex : b;
+    const Vec rise = d * d / (curvature * ((b + b) + (a + c)));
+    return isCrest ? b * squareRoot (1.0f + rise) : b;
 }
 
 inline float crestAt (const float* x) noexcept
 {
     const float a = std::abs (x[-2]), b = std::abs (x[-1]), c = std::abs (x[0]);
     const float curvature = (b - a) + (b - c);
-    return b >= a && b >= c && curvature > 0.0f ? b + (a - c) * (a - c) / (curvature * 8.0f) : b;
+    return b >= a && b >= c && curvature > 0.0f ? b * std::sqrt (1.0f + (a - c) * (a - c) / (curvature * ((b + b) + (a + c)))) : b;
 }
 
 inline Vec larger (Vec a, Vec b) noexcept

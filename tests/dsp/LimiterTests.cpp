@@ -29,6 +29,7 @@ struct LimiterTestAccess
     static double envDb (const Limiter& l) { return l.envDb; }
     static int64_t sampleCount (const Limiter& l) { return l.samplesDone; }
     static float peak (const Limiter& l, int i) { return l.peaks[(size_t) i]; }
+    static double detectorGain (const Limiter& l) { return l.detectorGain; }
 
     static double windowMax (const Limiter& l)
     {
@@ -121,9 +122,22 @@ TEST (TruePeakMeter, ReadsSinesBetweenSamplesWithinAHundredthOfADb)
     }
 }
 
+/** The guard band's output for x, computed in double from the filter's taps:
+    the band-limited signal, `latency` samples late. */
+std::vector<double> bandLimited (const dyn::GuardBandFilter& f, const std::vector<float>& x)
+{
+    std::vector<double> y (x.size(), 0.0);
+
+    for (size_t i = 0; i < x.size(); ++i)
+        for (size_t k = 0; k < f.taps.size() && k <= i; ++k)
+            y[i] += f.taps[k] * (double) x[i - k];
+
+    return y;
+}
+
 //==============================================================================
-// Transparency: under the ceiling the output is the input times the input gain,
-// delayed by exactly D samples.
+// Transparency: under the ceiling the output is the band-limited input times
+// the input gain, `latency` samples after the input.
 
 struct TransparencyCase
 {
@@ -140,7 +154,7 @@ TEST_P (Transparency, OutputIsGainedInputDelayedByD)
     const auto c = GetParam();
     dyn::Limiter lim;
     lim.prepare (c.rate, 256);
-    const int D = lim.lookahead + lim.oversampler.latency;
+    const int D = lim.latency - lim.guardBand.latency; // after the guard band's own delay
 
     // Two tones whose 4x peaks stay more than 2 dB under the ceiling after the gain.
     const double gain = std::pow (10.0, (double) c.inputDb / 20.0);
@@ -166,10 +180,12 @@ TEST_P (Transparency, OutputIsGainedInputDelayedByD)
 
     for (int ch = 0; ch < c.channels; ++ch)
     {
+        const auto limited = bandLimited (lim.guardBand, in.ch[(size_t) ch]);
+
         for (size_t i = 0; i < n; ++i)
         {
-            const double expected = i < (size_t) D ? 0.0 : (double) in.ch[(size_t) ch][i - (size_t) D] * gain;
-            ASSERT_LE (std::abs ((double) out.ch[(size_t) ch][i] - expected), 1e-6 * std::abs (expected))
+            const double expected = i < (size_t) D ? 0.0 : limited[i - (size_t) D] * gain;
+            ASSERT_LE (std::abs ((double) out.ch[(size_t) ch][i] - expected), 1e-6 * 2.0 * amplitude * gain)
                 << "channel " << ch << " sample " << i;
         }
     }
@@ -233,19 +249,27 @@ TEST_P (Lookahead, LookaheadAndDelay)
 
     EXPECT_EQ (lim.lookahead, c.lookahead);
     EXPECT_GT (lim.oversampler.latency, 0);
+    EXPECT_GE (lim.latency, lim.lookahead + lim.oversampler.latency);
 
-    // A small impulse comes out unchanged, exactly D = L + latency samples later.
-    const int D = lim.lookahead + lim.oversampler.latency;
-    Stereo s ((size_t) D + 300);
+    // A small impulse comes out as the guard band's impulse response, centred
+    // exactly `latency` samples later: the lookahead and the detector's
+    // latency, and the part of the guard band's delay beyond the detector's wait.
+    const int D = lim.latency;
+    const int K = lim.guardBand.latency;
+    Stereo s ((size_t) (D + K + 300));
     s.ch[0][10] = 0.125f;
     s.ch[1][10] = -0.25f;
     runLimiter (lim, s, 2, 64, params (0.0f, -1.0f, 100.0f));
 
     for (size_t i = 0; i < s.size(); ++i)
     {
-        EXPECT_EQ (s.ch[0][i], i == (size_t) D + 10 ? 0.125f : 0.0f) << i;
-        EXPECT_EQ (s.ch[1][i], i == (size_t) D + 10 ? -0.25f : 0.0f) << i;
+        const int k = (int) i - (D + 10) + K; // the tap that this sample meets
+        const double h = k >= 0 && k <= 2 * K ? lim.guardBand.taps[(size_t) k] : 0.0;
+        ASSERT_NEAR (s.ch[0][i], 0.125 * h, 1e-7) << i;
+        ASSERT_NEAR (s.ch[1][i], -0.25 * h, 1e-7) << i;
     }
+
+    EXPECT_EQ (std::max_element (s.ch[0].begin(), s.ch[0].end()) - s.ch[0].begin(), D + 10);
 }
 
 INSTANTIATE_TEST_SUITE_P (Limiter, Lookahead,
@@ -257,8 +281,8 @@ INSTANTIATE_TEST_SUITE_P (Limiter, Lookahead,
 /** A steady level and a one-sample drop of the ceiling give an isolated need
     of exactly known size at a known sample. The level is DC (all bass, which
     the limiter holds for its bass hold) or a tone at fs/2 (no bass at all,
-    held over the lookahead only); both read the same peak on every sample. */
-enum class Steady { dc, nyquist };
+    held over the lookahead only). */
+enum class Steady { dc, quarterRate };
 
 struct IsolatedNeed
 {
@@ -270,6 +294,7 @@ struct IsolatedNeed
     dyn::LimParams low;
     Steady kind;
     int sampleIndex = 0;
+    float crest = 0.0f; // the detector's reading on the steady level's crests
 
     IsolatedNeed (double needDb, float releaseMs, Steady steady) : kind (steady)
     {
@@ -277,23 +302,35 @@ struct IsolatedNeed
         lim.prepare (48000.0, 16);
 
         for (int i = 0; i < settle; ++i)
+        {
             step (normal);
 
+            if (i >= settle - 8) // past the guard band's ringing at the start
+                crest = std::max (crest, LimiterTestAccess::peak (lim, 0));
+        }
+
         // The detector's steady peak for the level, and a ceiling that it exceeds by needDb.
-        const double peak = LimiterTestAccess::peak (lim, 0);
+        const double peak = crest * LimiterTestAccess::detectorGain (lim);
         low = params (0.0f, (float) (dB (peak) - needDb), releaseMs);
     }
 
     /** Processes the next sample of the steady signal; returns lastGrDb. */
     float step (const dyn::LimParams& p)
     {
-        const bool negative = kind == Steady::nyquist && (sampleIndex++ & 1) != 0;
+        // A tone at fs/4 whose samples all have the level's magnitude: +, +, -, -.
+        const bool negative = kind == Steady::quarterRate && (sampleIndex++ & 2) != 0;
         return stepOne (lim, negative ? -level : level, p);
     }
 
-    /** Processes one sample with the low ceiling and returns the need it caused. */
+    /** Processes one sample with the low ceiling and returns the need it caused.
+        The quarter-rate tone's crests fall in every other sample: the strike
+        waits for the next one. */
     double strike()
     {
+        if (kind == Steady::quarterRate)
+            while (LimiterTestAccess::peak (lim, 0) == crest)
+                step (normal);
+
         step (low);
         return LimiterTestAccess::envDb (lim);
     }
@@ -373,13 +410,13 @@ TEST_P (HoldAndRelease, TwelveDbNeedRampsHoldsAndReleasesAtSixDbPerReleaseTime)
 }
 
 INSTANTIATE_TEST_SUITE_P (Limiter, HoldAndRelease,
-                          testing::Values (HoldCase { Steady::nyquist, 0.0, "TrebleHeldOverTheLookahead" },
+                          testing::Values (HoldCase { Steady::quarterRate, 0.0, "TrebleHeldOverTheLookahead" },
                                            HoldCase { Steady::dc, 20.0, "BassHeldTwentyMs" }),
                           [] (const auto& testInfo) { return std::string (testInfo.param.name); });
 
 TEST (Limiter, EqualNeedReplacesTheNewestDequeEntry)
 {
-    IsolatedNeed s (6.0, 10.0f, Steady::nyquist);
+    IsolatedNeed s (6.0, 10.0f, Steady::dc);
     const int L = s.lim.lookahead;
 
     const double first = s.strike();
@@ -424,7 +461,7 @@ TEST (Limiter, InputGainStartsAtTargetThenGlidesWithFiveMsTimeConstant)
         // First block after prepare at +12 dB: the full gain from its first output sample.
         dyn::Limiter lim;
         lim.prepare (rate, 1024);
-        const int D = lim.lookahead + lim.oversampler.latency;
+        const int D = lim.latency + lim.guardBand.latency; // once the guard band has met only the DC
         Stereo s (1024);
         std::fill (s.ch[0].begin(), s.ch[0].end(), dc);
         std::fill (s.ch[1].begin(), s.ch[1].end(), dc);

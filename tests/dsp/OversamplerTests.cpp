@@ -247,7 +247,7 @@ std::vector<float> noiseWithHistory (int n, int history, std::uint64_t seed)
     return x;
 }
 
-TEST (DetectorKernels, CrestIsTheSampleOrTheVertexOfItsParabola)
+TEST (DetectorKernels, CrestIsTheSampleOrTheCrestOfTheSinusoidThroughItsNeighbours)
 {
     for (const auto* k : kernelSets())
     {
@@ -264,12 +264,34 @@ TEST (DetectorKernels, CrestIsTheSampleOrTheVertexOfItsParabola)
                 double expected = b;
 
                 if (b >= a && b >= c && 2.0 * b - a - c > 0.0)
-                    expected = b + (a - c) * (a - c) / (8.0 * (2.0 * b - a - c));
+                    expected = b * std::sqrt (1.0 + (a - c) * (a - c) / ((2.0 * b - a - c) * (2.0 * b + a + c)));
 
                 ASSERT_NEAR (out[(size_t) i], expected, 1.0e-6 * (1.0 + expected)) << "at " << i;
             }
         }
     }
+}
+
+// Sampled at 4x, a tone anywhere up to fs/2 reads its amplitude whatever
+// the phase of the samples: a parabola read a tone at 0.45 fs up to 0.05 dB
+// low, at 0.48 fs 0.06 dB.
+TEST (DetectorKernels, CrestOfASampledToneIsItsAmplitude)
+{
+    for (const auto* k : kernelSets())
+        for (double f : { 0.01, 0.1, 0.25, 0.4, 0.45, 0.47, 0.48, 0.5 })
+        {
+            SCOPED_TRACE (testing::Message() << k->name << ", " << f << " fs");
+            const int n = 2048;
+            std::vector<float> x ((size_t) n + 2);
+            const double step = 2.0 * pi * f / 4.0;
+
+            for (size_t i = 0; i < x.size(); ++i)
+                x[i] = (float) (0.8 * std::cos (step * (double) i + 0.3));
+
+            std::vector<float> out ((size_t) n);
+            k->crest (x.data() + 2, out.data(), n);
+            EXPECT_NEAR (*std::max_element (out.begin(), out.end()), 0.8, 2.0e-6);
+        }
 }
 
 TEST (DetectorKernels, FirPeakRaisesEachPeakToTheFiltersMagnitude)

@@ -1,6 +1,7 @@
 #include "Processor.h"
 #include "../ProcessorTestSupport.h"
 #include "DspTestSignals.h"
+#include "IdealTruePeak.h"
 #include "TruePeakMeter.h"
 
 #include <ebur128.h>
@@ -22,8 +23,8 @@ namespace
 constexpr double referenceMeterMarginDb = 0.10;
 constexpr double bs1770MarginDb = 0.05;
 
-enum class Signal { spike, square, sineQuarter, sineSevenSixteenths, sineNearNyquist, whiteNoise, pinkNoise,
-                    bandNoise, burst, music };
+enum class Signal { spike, square, sineQuarter, sineSevenSixteenths, sine045Fs, sineNearNyquist, sine049Fs, whiteNoise,
+                    pinkNoise, bandNoise, burst, music };
 
 const char* name (Signal s)
 {
@@ -33,7 +34,9 @@ const char* name (Signal s)
         case Signal::square:              return "Square";
         case Signal::sineQuarter:         return "SineQuarterFs";
         case Signal::sineSevenSixteenths: return "SineSevenSixteenthsFs";
+        case Signal::sine045Fs:           return "Sine045Fs";
         case Signal::sineNearNyquist:     return "Sine047Fs";
+        case Signal::sine049Fs:           return "Sine049Fs";
         case Signal::whiteNoise:          return "WhiteNoise";
         case Signal::pinkNoise:           return "PinkNoise";
         case Signal::bandNoise:           return "BandNoise";
@@ -53,10 +56,10 @@ void normalise (std::vector<float>& x)
             v = (float) (v / peak);
 }
 
-/** 0.3 s of the signal at full scale (sample peak 1). */
-Stereo makeSignal (Signal sig, double rate)
+/** `seconds` of the signal at full scale (sample peak 1). */
+Stereo makeSignal (Signal sig, double rate, double seconds = 0.3)
 {
-    const auto n = (size_t) (0.3 * rate);
+    const auto n = (size_t) (seconds * rate);
     Stereo s (n);
 
     for (int c = 0; c < 2; ++c)
@@ -83,8 +86,14 @@ Stereo makeSignal (Signal sig, double rate)
                 case Signal::sineSevenSixteenths:
                     x[i] = (float) std::sin (2.0 * pi * (7.0 / 16.0) * (double) i + pi / 16.0 + c);
                     break;
+                case Signal::sine045Fs:
+                    x[i] = (float) std::sin (2.0 * pi * 0.45 * (double) i + 0.7 * c);
+                    break;
                 case Signal::sineNearNyquist:
                     x[i] = (float) std::sin (2.0 * pi * 0.47 * (double) i + 0.3 * c);
+                    break;
+                case Signal::sine049Fs:
+                    x[i] = (float) std::sin (2.0 * pi * 0.49 * (double) i + 0.5 * c);
                     break;
                 case Signal::whiteNoise:
                     x[i] = noise.next();
@@ -229,6 +238,77 @@ INSTANTIATE_TEST_SUITE_P (
     testing::Combine (testing::Values (Signal::spike, Signal::square, Signal::sineQuarter, Signal::sineSevenSixteenths,
                                        Signal::sineNearNyquist, Signal::whiteNoise, Signal::pinkNoise, Signal::bandNoise,
                                        Signal::burst, Signal::music),
+                      testing::Values (44100.0, 48000.0, 96000.0)),
+    [] (const auto& testInfo)
+    {
+        return std::string (name (std::get<0> (testInfo.param))) + "_" + std::to_string ((int) std::get<1> (testInfo.param)) + "Hz";
+    });
+
+//==============================================================================
+/*  The ideal reconstruction: what any meter reads at most on a signal that
+    starts and ends in silence. Full-band noise, tones near fs/2, a naive
+    square wave and every colour's harmonics stay under the ceiling on it too.
+    The whole response comes out (the input followed by silence), so that the
+    reconstruction's wrap from the end to the start meets silence on both
+    sides. */
+constexpr double idealMarginDb = 0.02;
+
+Stereo renderWhole (const Stereo& input, double rate, const Settings& s)
+{
+    Stereo padded (input.size() + (size_t) (0.04 * rate));
+
+    for (int c = 0; c < 2; ++c)
+        std::copy (input.ch[(size_t) c].begin(), input.ch[(size_t) c].end(), padded.ch[(size_t) c].begin());
+
+    return render (padded, rate, s);
+}
+
+class IdealCeilingTable : public testing::TestWithParam<std::tuple<Signal, double>> {};
+
+TEST_P (IdealCeilingTable, OutputStaysUnderTheCeilingOnAnIdealReconstruction)
+{
+    const auto [signal, rate] = GetParam();
+    const IdealTruePeak ideal;
+    const TruePeakMeter meter;
+    const Stereo input = makeSignal (signal, rate, 0.2);
+    double worstIdeal[3] { -100.0, -100.0, -100.0 }, worstBs1770 = -100.0;
+
+    for (float ceilingDb : { -0.1f, -1.0f, -6.0f })
+        for (float releaseMs : { 10.0f, 1000.0f })
+            for (float inputDb : { 6.0f, 24.0f })
+                for (int colour : { 0, 1, 2 })
+                {
+                    const Settings s { ceilingDb, releaseMs, inputDb, colour, 2 };
+                    SCOPED_TRACE (testing::Message() << "ceiling " << ceilingDb << " dBTP, release " << releaseMs
+                                                     << " ms, input +" << inputDb << " dB, colour " << colour);
+                    const Stereo out = renderWhole (input, rate, s);
+                    const double ceiling = std::pow (10.0, (double) ceilingDb / 20.0);
+                    const auto [left, right] = ideal.truePeaks (out.ch[0], out.ch[1]);
+
+                    for (int c = 0; c < 2; ++c)
+                    {
+                        const auto& x = out.ch[(size_t) c];
+                        ASSERT_LE (TruePeakMeter::samplePeak (x.data(), x.size()), (double) (float) ceiling);
+
+                        const double over = dB ((c == 0 ? left : right) / ceiling);
+                        const double bs1770 = dB (bs1770TruePeak (x, rate) / ceiling);
+                        EXPECT_LE (over, idealMarginDb) << "channel " << c;
+                        EXPECT_LE (bs1770, bs1770MarginDb) << "channel " << c;
+                        EXPECT_LE (dB (meter.truePeak (x.data(), x.size()) / ceiling), referenceMeterMarginDb) << "channel " << c;
+                        worstIdeal[colour] = std::max (worstIdeal[colour], over);
+                        worstBs1770 = std::max (worstBs1770, bs1770);
+                    }
+                }
+
+    std::printf ("[ ideal    ] %s %.0f Hz: true peak at most %+.3f / %+.3f / %+.3f dB (ideal; Clean / Warm / Tape) "
+                 "and %+.3f dB (BS.1770) over the ceiling\n",
+                 name (signal), rate, worstIdeal[0], worstIdeal[1], worstIdeal[2], worstBs1770);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Limiter, IdealCeilingTable,
+    testing::Combine (testing::Values (Signal::whiteNoise, Signal::pinkNoise, Signal::sine045Fs, Signal::sineNearNyquist,
+                                       Signal::sine049Fs, Signal::square, Signal::spike, Signal::music),
                       testing::Values (44100.0, 48000.0, 96000.0)),
     [] (const auto& testInfo)
     {

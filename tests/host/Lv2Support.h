@@ -26,13 +26,14 @@ namespace lv2test
 {
 inline const char* const pluginUri = KTR_LV2_URI;
 
-// JUCE's oversampler as the plug-in configures it delays by this many host
-// samples at any rate; the plug-in runs two of them beside its lookahead.
-constexpr int oversamplerLatency = 61;
-
+/** The plug-in's latency at the rates the tests run: the 2 ms lookahead, two
+    oversamplers of 61 samples each, and the part of the guard band's delay
+    (82, 35 and 35 samples) that the detector's wait does not absorb. */
 inline int expectedLatency (double rate)
 {
-    return (int) std::ceil (0.002 * rate) + 2 * oversamplerLatency;
+    constexpr int oversamplerLatency = 61;
+    const int guardBeyondWait = rate == 44100.0 ? 76 : 29;
+    return (int) std::ceil (0.002 * rate) + 2 * oversamplerLatency + guardBeyondWait;
 }
 
 /** Stereo test material: a sweep under noise bursts, louder than the ceiling

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "dsp/VectorKernels.h"
+
+#include <array>
+#include <vector>
+
+namespace dyn
+{
+
+/** A linear-phase low-pass that empties the guard band between the top of
+    the audible band and fs/2, where no interpolator of practical length reads
+    a signal's peaks: content there has inter-sample peaks that grow without
+    bound as it nears fs/2, and a 4x detector whose up-sampler is flat to
+    0.48 fs reads it low. After this filter nothing above 0.48 fs is left to
+    misread (at least `stopbandDb` down), so a peak the detector reads is a
+    peak an ideal reconstruction reads.
+
+    The pass band reaches 20 kHz at 44.1 and 48 kHz and 0.4167 fs above (a
+    fixed fraction of the rate, so the filter costs the same everywhere but at
+    44.1 kHz, where the transition is narrowest), flat within 0.003 dB.
+    Kaiser-windowed sinc of odd length: the delay is a whole number of
+    samples, `latency`.
+
+    `prepare` allocates and clears; `process` runs in place on at most two
+    channels and at most `maxBlock` samples and allocates nothing. */
+class GuardBandFilter
+{
+public:
+    static constexpr double stopbandEdge = 0.48;   // of the sample rate
+    static constexpr double stopbandDb = -70.0;
+
+    /** Designs the filter for `sampleRate`, sizes the history for blocks of up
+        to `maxBlock` samples and clears it. */
+    void prepare (double sampleRate, int maxBlock);
+
+    void reset() noexcept;
+
+    /** Filters `numSamples` samples of `numChannels` (at most 2) channels in place. */
+    void process (float* const* channels, int numChannels, int numSamples) noexcept;
+
+    /** The delay in samples: half the filter's length. */
+    int latency = 0;
+
+    /** Where the pass band ends, Hz. */
+    double passbandEdgeHz = 0.0;
+
+    /** The filter's taps, centre tap at index `latency` (for the tests). */
+    std::vector<double> taps;
+
+private:
+    std::vector<float> pairs; // taps folded about the centre, the centre's halved (see process)
+    std::array<std::vector<float>, 2> history; // the last 2 latency inputs, then the block
+    int maxSamples = 0;
+    const VectorKernels* kernels = &vectorKernels();
+};
+
+} // namespace dyn
