@@ -1,5 +1,6 @@
 #include "Renderer.h"
 
+#include "CeilingSearch.h"
 #include "Decoder.h"
 #include "Processor.h"
 
@@ -11,6 +12,8 @@
 #include <cmath>
 #include <csignal>
 #include <functional>
+#include <limits>
+#include <map>
 #include <optional>
 #include <random>
 #include <thread>
@@ -503,6 +506,58 @@ namespace
         return pass;
     }
 
+    /** The render through every codec asked for, side by side. */
+    class CodecSet
+    {
+    public:
+        CodecSet (const std::vector<Codec>& codecs, int channels, double sampleRate)
+        {
+            for (auto c : codecs)
+                trips.push_back (std::make_unique<CodecRoundTrip> (c, channels, sampleRate));
+        }
+
+        void add (const float* const* audio, int n)
+        {
+            for (auto& t : trips)
+                t->add (audio, n);
+        }
+
+        /** The figures, or an empty list and `error` set. */
+        std::vector<CodecFigures> finish (std::string& error)
+        {
+            std::vector<CodecFigures> figures;
+
+            for (auto& t : trips)
+            {
+                const auto f = t->finish();
+
+                if (! t->error().empty())
+                {
+                    error = std::string (specOf (f.codec).name) + ": " + t->error();
+                    return {};
+                }
+
+                figures.push_back (f);
+            }
+
+            return figures;
+        }
+
+        bool empty() const { return trips.empty(); }
+
+    private:
+        std::vector<std::unique_ptr<CodecRoundTrip>> trips;
+    };
+
+    /** How far the loudest codec's decoded true peak lies above `ceilingDb`. */
+    double overshootDb (const std::vector<CodecFigures>& figures, float ceilingDb)
+    {
+        double over = -std::numeric_limits<double>::infinity();
+        for (const auto& f : figures)
+            over = std::max (over, f.truePeakDbtp - (double) ceilingDb);
+        return over;
+    }
+
     juce::String colourName (lm::Processor& p)
     {
         return p.apvts.getParameter ("lm_color")->getCurrentValueAsText();
@@ -542,7 +597,7 @@ namespace
         }
 
         progress.stage.store ("reading");
-        StreamingLoudness meter (r.channels, r.sampleRate, true);
+        StreamingLoudness meter (r.channels, r.sampleRate, Measure::everything);
         juce::AudioBuffer<float> block (r.channels, blockSize);
         juce::int64 read = 0;
 
@@ -585,7 +640,7 @@ namespace
     {
         progress.render.store (++r.renders);
         progress.stage.store ("rendering");
-        StreamingLoudness meter (r.channels, r.sampleRate, false);
+        StreamingLoudness meter (r.channels, r.sampleRate, Measure::integrated);
         const auto pass = playThrough (job, p, splitGain (totalDb), progress, [&] (const float* const* audio, int n)
                                        {
                                            meter.add (audio, n);
@@ -602,9 +657,27 @@ namespace
         return meter.figures().integratedLufs;
     }
 
+    /** The output at `totalDb` through every codec, without writing anything. */
+    std::vector<CodecFigures> codecTrial (const Job& job, const Options& options, lm::Processor& p, float totalDb, FileResult& r,
+                                          Progress& progress)
+    {
+        progress.render.store (++r.renders);
+        progress.stage.store ("encoding");
+        CodecSet codecs (options.codecs, r.channels, r.sampleRate);
+        const auto pass = playThrough (job, p, splitGain (totalDb), progress, [&] (const float* const* audio, int n) { codecs.add (audio, n); });
+
+        if (! pass.error.empty())
+        {
+            r.error = pass.error;
+            return {};
+        }
+
+        return codecs.finish (r.error);
+    }
+
     /** Renders at `totalDb`, measures and writes the output through a temporary file. */
     void finalRender (const Job& job, const Options& options, lm::Processor& p, float totalDb, FileResult& r, Progress& progress,
-                      StreamingLoudness* albumMeter = nullptr)
+                      StreamingLoudness* albumMeter = nullptr, bool measureCodecs = true)
     {
         const auto gain = splitGain (totalDb);
         r.gainDb = gain.preDb;
@@ -635,11 +708,13 @@ namespace
 
         progress.render.store (++r.renders);
         progress.stage.store ("writing");
-        StreamingLoudness meter (r.channels, r.sampleRate, true);
+        StreamingLoudness meter (r.channels, r.sampleRate, Measure::everything);
+        CodecSet codecs (measureCodecs ? options.codecs : std::vector<Codec>(), r.channels, r.sampleRate);
         const auto pass = playThrough (job, p, gain, progress, [&] (const float* const* audio, int n)
                                        {
                                            meter.add (audio, n);
                                            writer.write (audio, n);
+                                           codecs.add (audio, n);
                                            if (albumMeter != nullptr)
                                                albumMeter->add (audio, n);
                                        });
@@ -652,6 +727,14 @@ namespace
 
         r.maxGrDb = pass.maxGrDb;
         r.out = meter.figures();
+
+        if (! codecs.empty())
+        {
+            r.codecs = codecs.finish (r.error);
+
+            if (! r.error.empty())
+                return;
+        }
 
         if (auto error = writer.finish(); ! error.empty())
         {
@@ -885,21 +968,94 @@ FileResult renderFile (const Job& job, const Options& options, Progress& progres
     if (processor == nullptr)
         return r;
 
-    float totalDb = processor->rawParams[0]->load();
+    auto& p = *processor;
+    float totalDb = p.rawParams[0]->load();
 
-    if (options.targetLufs)
+    // The loudness target met at the ceiling set now; the search starts from
+    // `startDb` (or from the input's loudness), so that a second search at a
+    // nearby ceiling takes few renders.
+    auto meetTarget = [&] (std::optional<float> startDb)
     {
-        const auto found = searchGain (*options.targetLufs, r.in.integratedLufs, gainStepDb (*processor),
-                                       [&] (float db) { return trialRender (job, *processor, db, r, progress); },
+        const auto start = startDb ? *options.targetLufs - (double) *startDb : r.in.integratedLufs;
+        const auto found = searchGain (*options.targetLufs, start, gainStepDb (p),
+                                       [&] (float db) { return trialRender (job, p, db, r, progress); },
                                        [&] { return ! r.error.empty(); });
-        if (! r.error.empty())
-            return r;
-
         totalDb = found.totalDb;
         r.target = found.outcome;
+    };
+
+    if (options.targetLufs)
+        meetTarget (std::nullopt);
+
+    if (! r.error.empty())
+        return r;
+
+    if (! options.codecSafe)
+    {
+        finalRender (job, options, p, totalDb, r, progress);
+        return r;
     }
 
-    finalRender (job, options, *processor, totalDb, r, progress);
+    // Each trial ceiling is a render of its own (the limiter and, with a
+    // loudness target, the gain change with it), measured through every codec.
+    struct Trial
+    {
+        float totalDb;
+        TargetOutcome target;
+        std::vector<CodecFigures> codecs;
+    };
+
+    std::map<float, Trial> trials;
+    r.setCeilingDb = p.rawParams[1]->load();
+    const auto range = p.apvts.getParameterRange ("lm_ceiling");
+
+    const auto search = searchSafeCeiling (
+        r.setCeilingDb, range.start, range.interval > 0.0f ? range.interval : 0.1f,
+        [&] (float ceilingDb)
+        {
+            if (ceilingDb != r.setCeilingDb)
+            {
+                setParameter (p, "lm_ceiling", ceilingDb);
+
+                if (options.targetLufs)
+                    meetTarget (totalDb);
+            }
+
+            if (! r.error.empty())
+                return 0.0;
+
+            auto figures = codecTrial (job, options, p, totalDb, r, progress);
+            const auto over = overshootDb (figures, r.setCeilingDb);
+            trials[ceilingDb] = Trial { totalDb, r.target, std::move (figures) };
+            return over;
+        },
+        [&] { return ! r.error.empty(); });
+
+    if (! r.error.empty())
+        return r;
+
+    r.ceilingTrials = search.trials;
+    setParameter (p, "lm_ceiling", search.ceilingDb);
+    const auto chosen = trials.find (search.ceilingDb);
+
+    // The trial's render is the output bit for bit: its codec figures stand.
+    if (chosen != trials.end())
+    {
+        r.target = chosen->second.target;
+        r.codecs = chosen->second.codecs;
+        finalRender (job, options, p, chosen->second.totalDb, r, progress, nullptr, false);
+    }
+    else
+    {
+        if (options.targetLufs)
+            meetTarget (totalDb);
+        if (r.error.empty())
+            finalRender (job, options, p, totalDb, r, progress);
+    }
+
+    if (r.error.empty())
+        r.codecSafe = overshootDb (r.codecs, r.setCeilingDb) <= 0.0 ? CodecSafeOutcome::safe : CodecSafeOutcome::notSafe;
+
     return r;
 }
 
@@ -920,7 +1076,7 @@ AlbumResult renderAlbum (const std::vector<Job>& jobs, const Options& options, s
                      std::string error;
 
                      if (auto decoder = openDecoder (peek, error))
-                         meters[i] = std::make_unique<StreamingLoudness> (decoder->info().channels, decoder->info().sampleRate, false);
+                         meters[i] = std::make_unique<StreamingLoudness> (decoder->info().channels, decoder->info().sampleRate, Measure::integrated);
 
                      if (meters[i] != nullptr && scanInput (jobs[i], r, progress[i], meters[i].get()))
                          processors[i] = makeProcessor (r.channels, options, r.error);
@@ -961,7 +1117,7 @@ AlbumResult renderAlbum (const std::vector<Job>& jobs, const Options& options, s
 
                                            for (auto i : tracks)
                                            {
-                                               outMeters[i] = std::make_unique<StreamingLoudness> (results[i].channels, results[i].sampleRate, false);
+                                               outMeters[i] = std::make_unique<StreamingLoudness> (results[i].channels, results[i].sampleRate, Measure::integrated);
                                                outParts.push_back (outMeters[i].get());
                                            }
 
@@ -1000,7 +1156,7 @@ AlbumResult renderAlbum (const std::vector<Job>& jobs, const Options& options, s
 
     for (auto i : tracks)
     {
-        outMeters[i] = std::make_unique<StreamingLoudness> (results[i].channels, results[i].sampleRate, false);
+        outMeters[i] = std::make_unique<StreamingLoudness> (results[i].channels, results[i].sampleRate, Measure::integrated);
         outParts.push_back (outMeters[i].get());
     }
 
