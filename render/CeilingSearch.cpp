@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <utility>
 
 namespace ktrrender
 {
@@ -28,7 +30,8 @@ CeilingSearch searchSafeCeiling (float setDb, float lowestDb, float stepDb, cons
     CeilingSearch result;
     int highestUnsafe = -1;          // the largest step known to overshoot
     int lowestSafe = lastStep + 1;   // the smallest step known to be safe
-    int k = 0;
+    int k = 0, sameSide = 0;
+    std::optional<std::pair<int, double>> previous;
 
     while (result.trials < maxTrials)
     {
@@ -38,7 +41,10 @@ CeilingSearch searchSafeCeiling (float setDb, float lowestDb, float stepDb, cons
         if (failed())
             break;
 
-        if (over <= 0.0)
+        const bool safe = over <= 0.0;
+        sameSide = previous && safe == (previous->second <= 0.0) ? sameSide + 1 : 0;
+
+        if (safe)
             lowestSafe = std::min (lowestSafe, k);
         else
             highestUnsafe = std::max (highestUnsafe, k);
@@ -51,12 +57,24 @@ CeilingSearch searchSafeCeiling (float setDb, float lowestDb, float stepDb, cons
         if (highestUnsafe == lastStep)
             break;
 
-        // The decoded peak follows the ceiling about dB for dB: move by the
-        // overshoot rounded up, or back up by the margin rounded down, at
-        // least one step, and never outside the bracket.
-        const auto move = over > 0.0 ? std::max (1, (int) std::ceil (over / stepDb - 1.0e-6))
-                                     : -std::max (1, (int) std::floor (-over / stepDb + 1.0e-6));
-        k = std::clamp (k + move, highestUnsafe + 1, std::min (lowestSafe - 1, lastStep));
+        // The decoded peak follows the ceiling about dB for dB; the last two
+        // trials say how closely (a loudness target, met again at each
+        // ceiling, makes the limiter work harder as the ceiling drops).
+        auto slope = (double) stepDb;
+        if (previous && previous->first != k)
+            slope = std::clamp ((previous->second - over) / (k - previous->first), 0.3 * stepDb, 3.0 * stepDb);
+
+        // Move by the overshoot rounded up, or back up by the margin rounded
+        // down, at least one step; where the trials keep landing on one side
+        // of a bracket, halve it instead.
+        int next = over > 0.0 ? k + std::max (1, (int) std::ceil (over / slope - 1.0e-6))
+                              : k - std::max (1, (int) std::floor (-over / slope + 1.0e-6));
+
+        if (sameSide >= 2 && highestUnsafe >= 0 && lowestSafe <= lastStep)
+            next = (highestUnsafe + lowestSafe) / 2;
+
+        previous = std::make_pair (k, over);
+        k = std::clamp (next, highestUnsafe + 1, std::min (lowestSafe - 1, lastStep));
     }
 
     result.safe = lowestSafe <= lastStep;

@@ -119,7 +119,7 @@ std::string codecReport (const FileResult& r)
         s << "  codec-safe: " << codecSafeText (r) << "\n";
 
     char line[160];
-    std::snprintf (line, sizeof (line), "  %-40s %10s %12s\n", "decoded after encoding", "true peak", "over 0 dBFS");
+    std::snprintf (line, sizeof (line), "  %-40s %10s  %s\n", "decoded after encoding", "true peak", "over 0 dBFS");
     s << line;
 
     for (const auto& f : r.codecs)
