@@ -289,11 +289,18 @@ namespace
         return totalDb < 0.0f ? Gain { totalDb, 0.0f } : Gain { 0.0f, totalDb };
     }
 
-    /** Writes audio as the job asks, in blocks, to a file that is not yet in place. */
+    /** Writes audio as the job asks, in blocks, to a file that is not yet in place.
+        `tap`, when set, gets the audio exactly as the file holds it (rounded
+        and dithered): what a codec is fed must be what is delivered. Without
+        `open` it writes nothing and only feeds the tap, the same samples a
+        written file would hold. */
     class OutputWriter
     {
     public:
-        OutputWriter (const Job& j, const Options& options, int numChannels) : job (j), channels (numChannels)
+        using Tap = std::function<void (const float* const*, int)>;
+
+        OutputWriter (const Job& j, const Options& options, int numChannels, Tap roundedTap = {})
+            : job (j), channels (numChannels), tap (std::move (roundedTap))
         {
             // Rounded to the output's word length here, rather than left to
             // the writer, so that 16-bit output can be dithered: TPDF noise
@@ -301,6 +308,7 @@ namespace
             dither = options.dither && job.bits == 16;
             codes.assign ((size_t) channels, std::vector<int> (chunk));
             pending.setSize (channels, chunk);
+            rounded.setSize (channels, chunk);
         }
 
         std::string open (const juce::File& file, double sampleRate)
@@ -329,7 +337,10 @@ namespace
         {
             if (job.bits == 32)
             {
-                ok = ok && writer->writeFromFloatArrays (audio, channels, count);
+                if (writer != nullptr)
+                    ok = ok && writer->writeFromFloatArrays (audio, channels, count);
+                if (tap)
+                    tap (audio, count);
                 return;
             }
 
@@ -378,6 +389,7 @@ namespace
             {
                 const auto* src = pending.getReadPointer (ch);
                 auto& dest = codes[(size_t) ch];
+                auto* asRead = rounded.getWritePointer (ch);
 
                 for (int i = 0; i < held; ++i)
                 {
@@ -388,13 +400,19 @@ namespace
 
                     const auto code = std::clamp (std::round (v), -maxCode, maxCode);
                     dest[(size_t) i] = (int) ((juce::int64) code * ((juce::int64) 1 << shift));
+                    asRead[i] = (float) (code / scale);
                 }
 
                 pointers[(size_t) ch] = dest.data();
             }
 
             pointers[(size_t) channels] = nullptr;
-            ok = writer->write (pointers.data(), held);
+
+            if (writer != nullptr)
+                ok = writer->write (pointers.data(), held);
+            if (tap)
+                tap (rounded.getArrayOfReadPointers(), held);
+
             held = 0;
         }
 
@@ -406,7 +424,8 @@ namespace
         bool ok = true;
         juce::Random noise { 0x4b5452 };
         std::unique_ptr<juce::AudioFormatWriter> writer;
-        juce::AudioBuffer<float> pending;
+        juce::AudioBuffer<float> pending, rounded;
+        Tap tap;
         int held = 0;
         std::vector<std::vector<int>> codes;
     };
@@ -664,7 +683,8 @@ namespace
         progress.render.store (++r.renders);
         progress.stage.store ("encoding");
         CodecSet codecs (options.codecs, r.channels, r.sampleRate);
-        const auto pass = playThrough (job, p, splitGain (totalDb), progress, [&] (const float* const* audio, int n) { codecs.add (audio, n); });
+        OutputWriter rounding (job, options, r.channels, [&] (const float* const* audio, int n) { codecs.add (audio, n); });
+        const auto pass = playThrough (job, p, splitGain (totalDb), progress, [&] (const float* const* audio, int n) { rounding.write (audio, n); });
 
         if (! pass.error.empty())
         {
@@ -672,6 +692,7 @@ namespace
             return {};
         }
 
+        rounding.finish();
         return codecs.finish (r.error);
     }
 
@@ -697,7 +718,9 @@ namespace
             return;
         }
 
-        OutputWriter writer (job, options, r.channels);
+        CodecSet codecs (measureCodecs ? options.codecs : std::vector<Codec>(), r.channels, r.sampleRate);
+        OutputWriter writer (job, options, r.channels,
+                             codecs.empty() ? OutputWriter::Tap() : [&codecs] (const float* const* audio, int n) { codecs.add (audio, n); });
 
         if (auto error = writer.open (temp.file, r.sampleRate); ! error.empty())
         {
@@ -709,12 +732,10 @@ namespace
         progress.render.store (++r.renders);
         progress.stage.store ("writing");
         StreamingLoudness meter (r.channels, r.sampleRate, Measure::everything);
-        CodecSet codecs (measureCodecs ? options.codecs : std::vector<Codec>(), r.channels, r.sampleRate);
         const auto pass = playThrough (job, p, gain, progress, [&] (const float* const* audio, int n)
                                        {
                                            meter.add (audio, n);
                                            writer.write (audio, n);
-                                           codecs.add (audio, n);
                                            if (albumMeter != nullptr)
                                                albumMeter->add (audio, n);
                                        });
@@ -728,19 +749,20 @@ namespace
         r.maxGrDb = pass.maxGrDb;
         r.out = meter.figures();
 
+        if (auto error = writer.finish(); ! error.empty())
+        {
+            r.error = error;
+            r.errorAboutOutput = true;
+            return;
+        }
+
+        // After the writer, which holds back the last rounded samples.
         if (! codecs.empty())
         {
             r.codecs = codecs.finish (r.error);
 
             if (! r.error.empty())
                 return;
-        }
-
-        if (auto error = writer.finish(); ! error.empty())
-        {
-            r.error = error;
-            r.errorAboutOutput = true;
-            return;
         }
 
         // Read the finished file back before it replaces anything.

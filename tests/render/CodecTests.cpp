@@ -155,9 +155,10 @@ TEST_P (CodecCheck, DecodedPeaksAgreeWithFfmpegAndStayUnderTheCeilingWhenSafe)
     const auto dir = freshDir (std::string ("codec-") + c.name);
     ASSERT_TRUE (writeAudio (dir.getChildFile ("in.wav"), loudMaster (c.channels, c.rate, 4.0), c.rate, 24));
 
-    // Float output: what ffmpeg encodes is bit for bit what the renderer encoded.
+    // ffmpeg encodes the file as written, rounded (and at 16 bits dithered):
+    // the renderer must have fed its codecs those very samples.
     auto args = c.args;
-    args.insert (args.end(), { "--json", "--bits", "32", "-o", "out", "in.wav" });
+    args.insert (args.end(), { "--json", "-o", "out", "in.wav" });
     const auto run = runRender (dir, args);
     EXPECT_EQ (run.status, 0) << run.err;
 
@@ -237,10 +238,11 @@ TEST_P (CodecCheck, DecodedPeaksAgreeWithFfmpegAndStayUnderTheCeilingWhenSafe)
 
 INSTANTIATE_TEST_SUITE_P (LoudMasters, CodecCheck,
     testing::Values (
-        CodecCase { "reported_44k", 44100.0, 2, { "--target-lufs", "-9", "--ceiling", "-1", "--codecs", "aac,mp3,opus" }, -1.0, false, false, -9.0 },
+        CodecCase { "reported_44k_float", 44100.0, 2, { "--bits", "32", "--target-lufs", "-9", "--ceiling", "-1", "--codecs", "aac,mp3,opus" }, -1.0, false, false, -9.0 },
+        CodecCase { "reported_48k_24bit", 48000.0, 2, { "--target-lufs", "-9", "--ceiling", "-1", "--codecs", "aac,mp3,opus" }, -1.0, false, false, -9.0 },
         CodecCase { "safe_44k_target", 44100.0, 2, { "--target-lufs", "-9", "--ceiling", "-1", "--codecs", "aac,mp3,opus", "--codec-safe" }, -1.0, true, true, -9.0 },
         CodecCase { "safe_48k_target", 48000.0, 2, { "--target-lufs", "-9", "--ceiling", "-1", "--codecs", "opus,aac,mp3", "--codec-safe" }, -1.0, true, true, -9.0 },
-        CodecCase { "safe_48k_input_gain", 48000.0, 2, { "--input", "8", "--ceiling", "-0.5", "--codecs", "aac,mp3,opus", "--codec-safe" }, -0.5, true, true, std::nullopt },
+        CodecCase { "safe_48k_input_gain_16bit", 48000.0, 2, { "--bits", "16", "--input", "8", "--ceiling", "-0.5", "--codecs", "aac,mp3,opus", "--codec-safe" }, -0.5, true, true, std::nullopt },
         CodecCase { "safe_44k_mono", 44100.0, 1, { "--target-lufs", "-13", "--ceiling", "-1", "--codecs", "mp3,opus,aac", "--codec-safe" }, -1.0, true, true, -13.0 }),
     [] (const auto& c) { return testName (c.param.name); });
 
