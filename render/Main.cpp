@@ -219,6 +219,20 @@ std::string albumReport (const AlbumResult& a, const Options& o)
         s << "  target: " << albumTargetText (a, *o.targetLufs) << "\n";
 
     s << "  integrated loudness    " << number (a.inLufs) << " LUFS in, " << number (a.outLufs) << " LUFS out\n";
+
+    if (a.codecSafe != CodecSafeOutcome::none)
+    {
+        FileResult asFile;
+        asFile.setCeilingDb = a.setCeilingDb;
+        asFile.ceilingDb = a.ceilingDb;
+        asFile.ceilingTrials = a.ceilingTrials;
+        asFile.codecSafe = a.codecSafe;
+        s << "  codec-safe, one ceiling for every track: "
+          << (a.codecSafe == CodecSafeOutcome::notSafe ? "not safe even at " + number (a.ceilingDb) + " dBTP (see the tracks above)"
+                                                       : codecSafeText (asFile))
+          << "\n";
+    }
+
     return s.str();
 }
 
@@ -246,6 +260,16 @@ juce::String jsonAlbum (const AlbumResult& a, const Options& o)
         target->setProperty ("outcome", outcomes[(int) a.target]);
         target->setProperty ("renders", a.renders);
         obj->setProperty ("target", juce::var (target));
+    }
+
+    if (a.codecSafe != CodecSafeOutcome::none)
+    {
+        auto* safe = new juce::DynamicObject();
+        safe->setProperty ("setCeilingDbtp", jsonNumber (a.setCeilingDb));
+        safe->setProperty ("ceilingDbtp", jsonNumber (a.ceilingDb));
+        safe->setProperty ("outcome", a.codecSafe == CodecSafeOutcome::safe ? "safe" : "not safe");
+        safe->setProperty ("trials", a.ceilingTrials);
+        obj->setProperty ("codecSafe", juce::var (safe));
     }
 
     return jsonText (result, o);

@@ -152,7 +152,8 @@ Codecs and deliveries:
       --codec-safe          lower the ceiling in 0.1 dB steps (down to -6
                             dBTP) until every listed codec's decoded true
                             peak is at or under the set ceiling; with
-                            --target-lufs the target is met at each step
+                            --target-lufs the target is met at each step;
+                            with --album one ceiling for every track
       --delivery NAME       a named target that sets the loudness, ceiling
                             and codecs together (see --list-deliveries);
                             the options above override it
@@ -434,8 +435,6 @@ ParseResult parseCommandLine (const std::vector<std::string>& args)
     if (o.codecSafe && o.codecs.empty())
         return fail ("--codec-safe: needs --codecs (the codecs to be safe for)");
 
-    if (o.codecSafe && o.album)
-        return fail ("--codec-safe and --album: an album keeps one gain for every track, so its tracks cannot each get their own ceiling");
 
     if (! o.outputFile.empty())
     {

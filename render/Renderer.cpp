@@ -1127,10 +1127,15 @@ AlbumResult renderAlbum (const std::vector<Job>& jobs, const Options& options, s
     album.inLufs = StreamingLoudness::integratedLufsOf (parts);
     float totalDb = processors[tracks.front()]->rawParams[0]->load();
 
-    if (options.targetLufs)
+    std::atomic<bool> failed { false };
+    auto& first = *processors[tracks.front()];
+
+    // The album's gain that lands it on the target at the ceiling set now,
+    // starting from `startDb` (or from the album's loudness).
+    auto meetTarget = [&] (std::optional<float> startDb)
     {
-        std::atomic<bool> failed { false };
-        const auto found = searchGain (*options.targetLufs, album.inLufs, gainStepDb (*processors[tracks.front()]),
+        const auto start = startDb ? *options.targetLufs - (double) *startDb : album.inLufs;
+        const auto found = searchGain (*options.targetLufs, start, gainStepDb (first),
                                        [&] (float db)
                                        {
                                            ++album.renders;
@@ -1157,14 +1162,112 @@ AlbumResult renderAlbum (const std::vector<Job>& jobs, const Options& options, s
 
         totalDb = found.totalDb;
         album.target = found.outcome;
+    };
+
+    auto failAll = [&]
+    {
+        for (auto i : tracks)
+            if (results[i].error.empty())
+                results[i].error = "not rendered: another track of the album could not be read again";
+    };
+
+    if (options.targetLufs)
+        meetTarget (std::nullopt);
+
+    if (failed)
+    {
+        failAll();
+        return album;
+    }
+
+    // With --codec-safe the album keeps one ceiling for every track, so that
+    // its tracks keep their balance: the ceiling search runs over the whole
+    // album, each trial a render of every track through every codec, and
+    // the loudest decoded peak of any track decides. Skipped tracks count
+    // too, so that a resumed run finds the same ceiling.
+    std::vector<std::vector<CodecFigures>> chosenCodecs;
+
+    if (options.codecSafe)
+    {
+        struct Trial
+        {
+            float totalDb;
+            TargetOutcome target;
+            std::vector<std::vector<CodecFigures>> codecs;
+        };
+
+        std::map<float, Trial> trials;
+        const auto setDb = first.rawParams[1]->load();
+        const auto range = first.apvts.getParameterRange ("lm_ceiling");
+
+        const auto search = searchSafeCeiling (
+            setDb, range.start, range.interval > 0.0f ? range.interval : 0.1f,
+            [&] (float ceilingDb)
+            {
+                if (ceilingDb != setDb)
+                {
+                    for (auto i : tracks)
+                        setParameter (*processors[i], "lm_ceiling", ceilingDb);
+
+                    if (options.targetLufs)
+                        meetTarget (totalDb);
+                }
+
+                if (failed)
+                    return 0.0;
+
+                ++album.renders;
+                std::vector<std::vector<CodecFigures>> figures (count);
+                parallelFor (tracks.size(), threads, [&] (size_t k)
+                             {
+                                 const auto i = tracks[k];
+                                 figures[i] = codecTrial (jobs[i], options, *processors[i], totalDb, results[i], progress[i]);
+                                 if (! results[i].error.empty())
+                                     failed = true;
+                             });
+
+                auto over = -std::numeric_limits<double>::infinity();
+                for (auto i : tracks)
+                    over = std::max (over, overshootDb (figures[i], setDb));
+
+                trials[ceilingDb] = Trial { totalDb, album.target, std::move (figures) };
+                return over;
+            },
+            [&] { return failed.load(); });
 
         if (failed)
         {
-            for (auto i : tracks)
-                if (results[i].error.empty())
-                    results[i].error = "not rendered: another track of the album could not be read again";
-
+            failAll();
             return album;
+        }
+
+        for (auto i : tracks)
+        {
+            setParameter (*processors[i], "lm_ceiling", search.ceilingDb);
+            results[i].setCeilingDb = setDb;
+            results[i].ceilingTrials = search.trials;
+        }
+
+        album.setCeilingDb = setDb;
+        album.ceilingDb = search.ceilingDb;
+        album.ceilingTrials = search.trials;
+
+        // The trial's renders are the outputs bit for bit: their codec figures stand.
+        if (const auto chosen = trials.find (search.ceilingDb); chosen != trials.end())
+        {
+            totalDb = chosen->second.totalDb;
+            album.target = chosen->second.target;
+            chosenCodecs = chosen->second.codecs;
+        }
+        else if (options.targetLufs)
+        {
+            meetTarget (totalDb);
+
+            if (failed)
+            {
+                failAll();
+                return album;
+            }
         }
     }
 
@@ -1188,15 +1291,30 @@ AlbumResult renderAlbum (const std::vector<Job>& jobs, const Options& options, s
                      auto& r = results[i];
                      r.target = album.target;
 
+                     if (! chosenCodecs.empty())
+                         r.codecs = chosenCodecs[i];
+
                      // A track that is skipped is left alone, and measured as it
                      // would have been rendered for the album's figure.
                      if (jobs[i].skip)
                          trialRender (jobs[i], *processors[i], totalDb, r, progress[i], outMeters[i].get());
                      else
-                         finalRender (jobs[i], options, *processors[i], totalDb, r, progress[i], outMeters[i].get());
+                         finalRender (jobs[i], options, *processors[i], totalDb, r, progress[i], outMeters[i].get(), chosenCodecs.empty());
+
+                     if (options.codecSafe && r.error.empty())
+                         r.codecSafe = overshootDb (r.codecs, r.setCeilingDb) <= 0.0 ? CodecSafeOutcome::safe : CodecSafeOutcome::notSafe;
                  });
 
     album.outLufs = StreamingLoudness::integratedLufsOf (outParts);
+
+    if (options.codecSafe)
+    {
+        album.codecSafe = CodecSafeOutcome::safe;
+        for (auto i : tracks)
+            if (results[i].codecSafe == CodecSafeOutcome::notSafe)
+                album.codecSafe = CodecSafeOutcome::notSafe;
+    }
+
     return album;
 }
 

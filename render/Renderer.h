@@ -92,6 +92,10 @@ struct AlbumResult
     TargetOutcome target = TargetOutcome::none;
     int renders = 0;
     int tracks = 0; ///< tracks that were read whole and count in the album
+
+    CodecSafeOutcome codecSafe = CodecSafeOutcome::none; ///< safe only when every track is
+    float setCeilingDb = 0.0f, ceilingDb = 0.0f;          ///< with --codec-safe: one ceiling for every track
+    int ceilingTrials = 0;
 };
 
 /** Renders the jobs as one album: the input gain is found once, from the

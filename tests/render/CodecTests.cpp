@@ -338,9 +338,69 @@ INSTANTIATE_TEST_SUITE_P (Table, RefusedCombination,
         RefusedCase { "empty_codec_list", { "--codecs", "" }, "ktr-render: --codecs: empty list" },
         RefusedCase { "unknown_delivery", { "--delivery", "radio" }, "ktr-render: --delivery: no delivery target 'radio'" },
         RefusedCase { "delivery_and_input", { "--delivery", "streaming", "--input", "3" }, "ktr-render: --delivery streaming and --input:" },
-        RefusedCase { "safe_and_album", { "--codecs", "aac", "--codec-safe", "--album" }, "ktr-render: --codec-safe and --album:" },
         RefusedCase { "broadcast_is_not_codec_safe", { "--delivery", "broadcast", "--codec-safe" }, "ktr-render: --codec-safe: needs --codecs" }),
     [] (const auto& c) { return testName (c.param.name); });
+
+//==============================================================================
+// An album keeps one gain and one ceiling for every track: the ceiling is low
+// enough for the loudest track's codecs, and the album still lands on its target.
+TEST (CodecSafeAlbum, OneCeilingForEveryTrackAndTheAlbumOnItsTarget)
+{
+    if (! haveFfmpeg())
+        GTEST_SKIP() << "ffmpeg is not installed (scripts/setup.sh installs it)";
+
+    const auto dir = freshDir ("codec-album");
+    const double rate = 48000.0;
+    auto quieter = loudMaster (2, rate, 3.0, 0.3f);
+    ASSERT_TRUE (writeAudio (dir.getChildFile ("a.wav"), loudMaster (2, rate, 3.0), rate, 24));
+    ASSERT_TRUE (writeAudio (dir.getChildFile ("b.wav"), quieter, rate, 24));
+
+    const auto run = runRender (dir, { "--json", "--album", "--target-lufs", "-9", "--codecs", "aac,opus", "--codec-safe", "-o", "out", "a.wav", "b.wav" });
+    EXPECT_EQ (run.status, 0) << run.err;
+    const auto report = juce::JSON::parse (juce::String (run.out));
+    ASSERT_TRUE (report.isArray() && report.size() == 3) << run.out;
+
+    const auto albumCeiling = (double) report[2]["codecSafe"]["ceilingDbtp"];
+    EXPECT_EQ (report[2]["codecSafe"]["outcome"].toString(), "safe");
+    EXPECT_LT (albumCeiling, -1.0);
+
+    std::vector<ebur128_state*> states;
+
+    for (int t = 0; t < 2; ++t)
+    {
+        const auto name = t == 0 ? "a" : "b";
+        EXPECT_EQ ((double) report[t]["settings"]["ceilingDbtp"], albumCeiling) << name;
+
+        const auto out = dir.getChildFile ("out").getChildFile (juce::String (name) + ".wav");
+        const auto written = readAudio (out);
+        ASSERT_TRUE (written.has_value()) << name;
+
+        auto* st = ebur128_init (2, (unsigned long) rate, EBUR128_MODE_I);
+        std::vector<float> frames;
+        for (int i = 0; i < written->audio.getNumSamples(); ++i)
+            for (int ch = 0; ch < 2; ++ch)
+                frames.push_back (written->audio.getSample (ch, i));
+        ebur128_add_frames_float (st, frames.data(), (size_t) written->audio.getNumSamples());
+        states.push_back (st);
+
+        for (const auto& codec : oracleCodecs())
+        {
+            if (std::string (codec.name) == "mp3")
+                continue;
+
+            const auto oracle = decodedByFfmpeg (out, codec, 2, rate);
+            ASSERT_TRUE (oracle.ok);
+            EXPECT_LE (oracle.truePeakDb, -1.0) << name << " " << codec.name;
+            EXPECT_NEAR ((double) reportedCodec (report[t], codec.name)["truePeakDb"], oracle.truePeakDb, agreementDb) << name << " " << codec.name;
+        }
+    }
+
+    double albumLufs = 0.0;
+    ebur128_loudness_global_multiple (states.data(), states.size(), &albumLufs);
+    for (auto* st : states)
+        ebur128_destroy (&st);
+    EXPECT_NEAR (albumLufs, -9.0, 0.1);
+}
 
 //==============================================================================
 // Explicit options override the delivery's; the delivery overrides the preset.
