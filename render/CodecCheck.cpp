@@ -215,7 +215,8 @@ CodecRoundTrip::~CodecRoundTrip() = default;
 namespace
 {
     /** Decodes every frame the decoder has ready and measures it. */
-    std::string drainDecoder (AVCodecContext* decoder, AVFrame* decoded, StreamingLoudness& meter, juce::int64& samplesOver)
+    std::string drainDecoder (AVCodecContext* decoder, AVFrame* decoded, int expectedChannels, StreamingLoudness& meter,
+                              juce::int64& samplesOver)
     {
         for (;;)
         {
@@ -231,7 +232,7 @@ namespace
             std::array<const float*, 8> pointers {};
             std::vector<float> planar;
 
-            if (channels < 1 || channels > (int) pointers.size())
+            if (channels != expectedChannels || channels > (int) pointers.size())
                 return "the decoder gave " + std::to_string (channels) + " channels";
 
             if (decoded->format == AV_SAMPLE_FMT_FLTP)
@@ -334,7 +335,7 @@ std::string CodecRoundTrip::encodeAndDecode (AVFrame* frame)
         {
             // The encoder is drained: now the decoder.
             avcodec_send_packet (s.decoder, nullptr);
-            return drainDecoder (s.decoder, s.decoded, *s.meter, s.samplesOver);
+            return drainDecoder (s.decoder, s.decoded, s.channels, *s.meter, s.samplesOver);
         }
 
         if (err < 0)
@@ -346,7 +347,7 @@ std::string CodecRoundTrip::encodeAndDecode (AVFrame* frame)
         if (sent < 0 && sent != AVERROR_INVALIDDATA)
             return "decoding failed: " + avError (sent);
 
-        if (auto error = drainDecoder (s.decoder, s.decoded, *s.meter, s.samplesOver); ! error.empty())
+        if (auto error = drainDecoder (s.decoder, s.decoded, s.channels, *s.meter, s.samplesOver); ! error.empty())
             return error;
     }
 }
