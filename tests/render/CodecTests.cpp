@@ -342,6 +342,32 @@ INSTANTIATE_TEST_SUITE_P (Table, RefusedCombination,
     [] (const auto& c) { return testName (c.param.name); });
 
 //==============================================================================
+// Set at the lowest ceiling, a loud master still decodes above it: rendered
+// there, reported, and exit status 3, as for a loudness target out of reach.
+TEST (CodecSafeFloor, NotSafeEvenAtTheLowestCeilingIsRenderedThereAndSaysSo)
+{
+    const auto dir = freshDir ("codec-floor");
+    ASSERT_TRUE (writeAudio (dir.getChildFile ("in.wav"), loudMaster (2, 48000.0, 4.0), 48000.0, 24));
+
+    const auto run = runRender (dir, { "--json", "--ceiling", "-6", "--target-lufs", "-14", "--codecs", "aac,mp3,opus", "--codec-safe", "-o", "out", "in.wav" });
+    EXPECT_EQ (run.status, 3);
+    EXPECT_EQ (run.err.rfind ("ktr-render: in.wav: codec-safe: not safe even at -6.0 dBTP", 0), 0u) << run.err;
+    EXPECT_EQ (std::count (run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+
+    const auto file = juce::JSON::parse (juce::String (run.out))[0];
+    EXPECT_EQ (file["status"].toString(), "not codec-safe");
+    EXPECT_EQ (file["codecSafe"]["outcome"].toString(), "not safe");
+    EXPECT_EQ ((double) file["settings"]["ceilingDbtp"], -6.0);
+    EXPECT_EQ (file["target"]["outcome"].toString(), "reached");
+
+    double loudest = -1000.0;
+    for (int k = 0; k < file["codecs"].size(); ++k)
+        loudest = std::max (loudest, (double) file["codecs"][k]["truePeakDb"]);
+    EXPECT_GT (loudest, -6.0);
+    EXPECT_TRUE (dir.getChildFile ("out/in.wav").existsAsFile());
+}
+
+//==============================================================================
 // An album keeps one gain and one ceiling for every track: the ceiling is low
 // enough for the loudest track's codecs, and the album still lands on its target.
 TEST (CodecSafeAlbum, OneCeilingForEveryTrackAndTheAlbumOnItsTarget)
