@@ -24,9 +24,10 @@ namespace
     }
 } // namespace
 
-StreamingLoudness::StreamingLoudness (int channels, double sampleRate, bool everything)
+StreamingLoudness::StreamingLoudness (int channels, double sampleRate, Measure what)
     : numChannels (channels),
-      all (everything),
+      measure (what),
+      all (what == Measure::everything),
       hop (std::max (1, (int) std::lround (sampleRate * 0.1))),
       momentaryWindow ((int) std::lround (sampleRate * 0.4)),
       shortTermWindow ((int) std::lround (sampleRate * 3.0)),
@@ -36,9 +37,10 @@ StreamingLoudness::StreamingLoudness (int channels, double sampleRate, bool ever
     // of a list that grows with the programme (within 0.002 LU of the list on
     // the integrated loudness; loudness range in 0.1 LU steps).
     const int mode = EBUR128_MODE_HISTOGRAM
-                     | (everything ? EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_M | EBUR128_MODE_S | EBUR128_MODE_TRUE_PEAK
-                                         | EBUR128_MODE_SAMPLE_PEAK
-                                   : EBUR128_MODE_I);
+                     | (what == Measure::everything ? EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_M | EBUR128_MODE_S
+                                                          | EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_SAMPLE_PEAK
+                        : what == Measure::peaks    ? EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_SAMPLE_PEAK
+                                                    : EBUR128_MODE_I);
     state = ebur128_init ((unsigned) channels, (unsigned long) std::lround (sampleRate), mode);
 }
 
@@ -90,18 +92,22 @@ LoudnessFigures StreamingLoudness::figures()
     if (state == nullptr)
         return f;
 
-    f.integratedLufs = ask (ebur128_loudness_global, state);
+    if (measure != Measure::peaks)
+        f.integratedLufs = ask (ebur128_loudness_global, state);
 
-    if (! all)
+    if (measure == Measure::integrated)
         return f;
 
-    // A signal shorter than a window reads that window once, at its end.
-    if (fed > 0 && fed < momentaryWindow)
-        f.maxMomentaryLufs = ask (ebur128_loudness_momentary, state);
-    if (fed > 0 && fed < shortTermWindow)
-        f.maxShortTermLufs = ask (ebur128_loudness_shortterm, state);
+    if (all)
+    {
+        // A signal shorter than a window reads that window once, at its end.
+        if (fed > 0 && fed < momentaryWindow)
+            f.maxMomentaryLufs = ask (ebur128_loudness_momentary, state);
+        if (fed > 0 && fed < shortTermWindow)
+            f.maxShortTermLufs = ask (ebur128_loudness_shortterm, state);
 
-    f.rangeLu = std::max (0.0, ask (ebur128_loudness_range, state));
+        f.rangeLu = std::max (0.0, ask (ebur128_loudness_range, state));
+    }
 
     double value = 0.0, truePeak = 0.0, samplePeak = 0.0;
 

@@ -25,13 +25,22 @@ struct LoudnessFigures
     double samplePeakDbfs = none;
 };
 
-/** Measures audio that arrives in blocks of any size. With `everything` it
-    measures all of the report, otherwise only the integrated loudness, which
-    is all the loudness search needs. Memory does not grow with the length. */
+/** What a StreamingLoudness measures: all of the report, only the integrated
+    loudness (all the loudness search needs), or only the peaks (all a codec's
+    decoded stream needs). */
+enum class Measure
+{
+    everything,
+    integrated,
+    peaks
+};
+
+/** Measures audio that arrives in blocks of any size. Memory does not grow
+    with the length. */
 class StreamingLoudness
 {
 public:
-    StreamingLoudness (int channels, double sampleRate, bool everything);
+    StreamingLoudness (int channels, double sampleRate, Measure what);
     ~StreamingLoudness();
 
     StreamingLoudness (const StreamingLoudness&) = delete;
@@ -52,6 +61,7 @@ private:
 
     ebur128_state* state = nullptr;
     int numChannels;
+    Measure measure;
     bool all;
     int hop, held = 0;
     juce::int64 fed = 0;

@@ -85,6 +85,53 @@ std::string shown (const juce::File& f)
     return (f.isAChildOf (here) ? f.getRelativePathFrom (here) : f.getFullPathName()).toStdString();
 }
 
+/** How far the loudest codec's decoded true peak lies above the ceiling used. */
+double overshoot (const FileResult& r)
+{
+    double over = -1000.0;
+    for (const auto& f : r.codecs)
+        over = std::max (over, f.truePeakDbtp - (double) r.ceilingDb);
+    return over;
+}
+
+std::string codecSafeText (const FileResult& r)
+{
+    const auto trials = std::to_string (r.ceilingTrials) + (r.ceilingTrials == 1 ? " trial" : " trials");
+
+    if (r.codecSafe == CodecSafeOutcome::notSafe)
+        return "not safe even at " + number (r.ceilingDb) + " dBTP: the loudest codec decodes to "
+               + number (r.ceilingDb + overshoot (r), 2) + " dBTP, over the set " + number (r.setCeilingDb) + " dBTP (" + trials + ")";
+
+    if (std::abs (r.ceilingDb - r.setCeilingDb) < 0.05f)
+        return "safe at the set ceiling, " + number (r.setCeilingDb) + " dBTP (" + trials + ")";
+
+    return "ceiling lowered from " + number (r.setCeilingDb) + " to " + number (r.ceilingDb) + " dBTP (" + trials + ")";
+}
+
+std::string codecReport (const FileResult& r)
+{
+    if (r.codecs.empty())
+        return {};
+
+    std::ostringstream s;
+
+    if (r.codecSafe != CodecSafeOutcome::none)
+        s << "  codec-safe: " << codecSafeText (r) << "\n";
+
+    char line[160];
+    std::snprintf (line, sizeof (line), "  %-40s %10s  %s\n", "decoded after encoding", "true peak", "over 0 dBFS");
+    s << line;
+
+    for (const auto& f : r.codecs)
+    {
+        std::snprintf (line, sizeof (line), "  %-40s %5s dBTP %4lld samples\n", specOf (f.codec).description,
+                       number (f.truePeakDbtp, 2).c_str(), (long long) f.samplesOver);
+        s << line;
+    }
+
+    return s.str();
+}
+
 std::string textReport (const Job& job, const FileResult& r, const Options& o)
 {
     std::ostringstream s;
@@ -96,6 +143,9 @@ std::string textReport (const Job& job, const FileResult& r, const Options& o)
 
     if (r.gainDb < 0.0f)
         s << "  gain before the limiter: " << signedDb (r.gainDb) << " dB\n";
+
+    if (! o.delivery.empty())
+        s << "  delivery: " << o.delivery << "\n";
 
     if (o.targetLufs && o.album)
         s << "  target: the album's, " << number (*o.targetLufs) << " LUFS (see the album below)\n";
@@ -119,6 +169,7 @@ std::string textReport (const Job& job, const FileResult& r, const Options& o)
     row ("true peak", r.in.truePeakDbtp, r.out.truePeakDbtp, "dBTP");
     row ("sample peak", r.in.samplePeakDbfs, r.out.samplePeakDbfs, "dBFS");
     s << "  largest gain reduction: " << number (r.maxGrDb) << " dB\n";
+    s << codecReport (r);
     return s.str();
 }
 
@@ -168,6 +219,20 @@ std::string albumReport (const AlbumResult& a, const Options& o)
         s << "  target: " << albumTargetText (a, *o.targetLufs) << "\n";
 
     s << "  integrated loudness    " << number (a.inLufs) << " LUFS in, " << number (a.outLufs) << " LUFS out\n";
+
+    if (a.codecSafe != CodecSafeOutcome::none)
+    {
+        FileResult asFile;
+        asFile.setCeilingDb = a.setCeilingDb;
+        asFile.ceilingDb = a.ceilingDb;
+        asFile.ceilingTrials = a.ceilingTrials;
+        asFile.codecSafe = a.codecSafe;
+        s << "  codec-safe, one ceiling for every track: "
+          << (a.codecSafe == CodecSafeOutcome::notSafe ? "not safe even at " + number (a.ceilingDb) + " dBTP (see the tracks above)"
+                                                       : codecSafeText (asFile))
+          << "\n";
+    }
+
     return s.str();
 }
 
@@ -197,7 +262,37 @@ juce::String jsonAlbum (const AlbumResult& a, const Options& o)
         obj->setProperty ("target", juce::var (target));
     }
 
+    if (a.codecSafe != CodecSafeOutcome::none)
+    {
+        auto* safe = new juce::DynamicObject();
+        safe->setProperty ("setCeilingDbtp", jsonNumber (a.setCeilingDb));
+        safe->setProperty ("ceilingDbtp", jsonNumber (a.ceilingDb));
+        safe->setProperty ("outcome", a.codecSafe == CodecSafeOutcome::safe ? "safe" : "not safe");
+        safe->setProperty ("trials", a.ceilingTrials);
+        obj->setProperty ("codecSafe", juce::var (safe));
+    }
+
     return jsonText (result, o);
+}
+
+juce::var jsonCodecs (const FileResult& r)
+{
+    juce::Array<juce::var> list;
+
+    for (const auto& f : r.codecs)
+    {
+        const auto& spec = specOf (f.codec);
+        auto* c = new juce::DynamicObject();
+        c->setProperty ("codec", juce::String (spec.name));
+        c->setProperty ("encoder", juce::String (spec.encoder));
+        c->setProperty ("bitrateKbps", spec.bitrateKbps);
+        c->setProperty ("sampleRate", (juce::int64) f.sampleRate);
+        c->setProperty ("truePeakDb", jsonNumber (f.truePeakDbtp));
+        c->setProperty ("samplesOver", f.samplesOver);
+        list.add (juce::var (c));
+    }
+
+    return list;
 }
 
 juce::String jsonReport (const std::string& inputArg, const std::optional<Job>& job, const FileResult& r, const Options& o)
@@ -222,7 +317,11 @@ juce::String jsonReport (const std::string& inputArg, const std::optional<Job>& 
     }
 
     static const char* outcomes[] { "none", "reached", "too quiet", "too loud", "missed" };
-    obj->setProperty ("status", r.target == TargetOutcome::none || r.target == TargetOutcome::reached ? "ok" : "target not reached");
+    const bool targetMet = r.target == TargetOutcome::none || r.target == TargetOutcome::reached;
+    obj->setProperty ("status", ! targetMet ? "target not reached" : r.codecSafe == CodecSafeOutcome::notSafe ? "not codec-safe" : "ok");
+
+    if (! o.delivery.empty())
+        obj->setProperty ("delivery", juce::String (o.delivery));
     obj->setProperty ("format", juce::String (job->container == Container::wav ? "wav" : "flac"));
     obj->setProperty ("bits", job->bits);
     obj->setProperty ("sampleRate", (juce::int64) r.sampleRate);
@@ -250,6 +349,20 @@ juce::String jsonReport (const std::string& inputArg, const std::optional<Job>& 
     obj->setProperty ("inputLoudness", jsonFigures (r.in));
     obj->setProperty ("outputLoudness", jsonFigures (r.out));
     obj->setProperty ("maxGainReductionDb", jsonNumber (r.maxGrDb));
+
+    if (! o.codecs.empty())
+        obj->setProperty ("codecs", jsonCodecs (r));
+
+    if (r.codecSafe != CodecSafeOutcome::none)
+    {
+        auto* safe = new juce::DynamicObject();
+        safe->setProperty ("setCeilingDbtp", jsonNumber (r.setCeilingDb));
+        safe->setProperty ("ceilingDbtp", jsonNumber (r.ceilingDb));
+        safe->setProperty ("outcome", r.codecSafe == CodecSafeOutcome::safe ? "safe" : "not safe");
+        safe->setProperty ("trials", r.ceilingTrials);
+        obj->setProperty ("codecSafe", juce::var (safe));
+    }
+
     return jsonText (result, o);
 }
 
@@ -329,6 +442,22 @@ void listPresets()
     }
 }
 
+void listDeliveries()
+{
+    for (const auto& d : deliveries())
+    {
+        std::string codecs;
+        for (auto c : d.codecs)
+            codecs += (codecs.empty() ? "" : ",") + std::string (specOf (c).name);
+
+        char line[200];
+        std::snprintf (line, sizeof (line), "%-13s %5.1f LUFS  ceiling %4.1f dBTP  %-14s %-11s %s\n", d.name, d.targetLufs,
+                       (double) d.ceilingDb, codecs.empty() ? "no codecs" : codecs.c_str(), d.codecSafe ? "codec-safe" : "",
+                       d.description);
+        std::cout << line;
+    }
+}
+
 int run (const std::vector<std::string>& args)
 {
     const auto parsed = parseCommandLine (args);
@@ -356,6 +485,12 @@ int run (const std::vector<std::string>& args)
     if (o.listPresets)
     {
         listPresets();
+        return allGood;
+    }
+
+    if (o.listDeliveries)
+    {
+        listDeliveries();
         return allGood;
     }
 
@@ -520,6 +655,11 @@ int run (const std::vector<std::string>& args)
             anyMissed = true;
             printError (o.inputs[i], "loudness target " + targetText (r, *o.targetLufs) + "; rendered at input "
                                          + signedDb (r.inputDb) + " dB");
+        }
+        else if (! skipped && r.codecSafe == CodecSafeOutcome::notSafe)
+        {
+            anyMissed = true;
+            printError (o.inputs[i], "codec-safe: " + codecSafeText (r));
         }
 
         if (! o.quiet)

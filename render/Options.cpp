@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <algorithm>
 #include <functional>
 #include <map>
 
@@ -90,6 +91,20 @@ namespace
     }
 } // namespace
 
+const std::vector<Delivery>& deliveries()
+{
+    // Streaming services normalise to about -14 LUFS and ask for -1 dBTP;
+    // podcast hosts to -16 LUFS, mostly in MP3; broadcast follows EBU R 128
+    // in Europe and ATSC A/85 in the US, with no lossy codec on the way.
+    static const std::vector<Delivery> table {
+        { "streaming", "music for streaming services", -14.0, -1.0f, { Codec::aac, Codec::opus, Codec::mp3 }, true },
+        { "podcast", "spoken word for podcast hosts", -16.0, -1.0f, { Codec::mp3 }, true },
+        { "broadcast", "EBU R 128 broadcast", -23.0, -1.0f, {}, false },
+        { "broadcast-us", "ATSC A/85 broadcast", -24.0, -2.0f, {}, false },
+    };
+    return table;
+}
+
 std::string usageText()
 {
     return R"(Usage: ktr-render [options] INPUT... (-o DIR | --output FILE)
@@ -127,6 +142,23 @@ Settings (a preset first, then the single values override it):
                             track, from the album's loudness (with
                             --target-lufs, the album lands on the target)
 
+Codecs and deliveries:
+      --codecs LIST         encode and decode each output in memory with the
+                            listed codecs (comma-separated) and report the
+                            decoded true peak and the samples over 0 dBFS:
+                            aac  AAC-LC 256 kbit/s (libavcodec's aac encoder)
+                            mp3  MP3 320 kbit/s CBR (LAME)
+                            opus Opus 160 kbit/s (libopus, resampled to 48 kHz)
+      --codec-safe          lower the ceiling in 0.1 dB steps (down to -6
+                            dBTP) until every listed codec's decoded true
+                            peak is at or under the set ceiling; with
+                            --target-lufs the target is met at each step;
+                            with --album one ceiling for every track
+      --delivery NAME       a named target that sets the loudness, ceiling
+                            and codecs together (see --list-deliveries);
+                            the options above override it
+      --list-deliveries     list the delivery targets and exit
+
 Other:
       --json                report as JSON on standard output
       --json-lines          report one JSON object per line, as each file
@@ -139,7 +171,8 @@ Other:
 
 Exit status: 0 when every file was rendered or skipped (and reached its
 loudness target), 1 when any file failed, 2 for a bad command line, 3 when every file
-was rendered but one or more could not reach the loudness target.
+was rendered but one or more could not reach the loudness target, or with
+--codec-safe could not be made safe down to -6 dBTP.
 )";
 }
 
@@ -237,6 +270,29 @@ ParseResult parseCommandLine (const std::vector<std::string>& args)
               o.targetLufs = value;
               return {};
           } },
+        { "codecs", [&o] (const std::string& v) -> std::string
+          {
+              if (juce::String (v).trim().isEmpty())
+                  return "--codecs: empty list (give aac, mp3 or opus, comma-separated)";
+              for (const auto& name : juce::StringArray::fromTokens (juce::String (v), ",", ""))
+              {
+                  const auto codec = codecNamed (lower (name.trim().toStdString()));
+                  if (! codec)
+                      return "--codecs: '" + name.toStdString() + "' is not aac, mp3 or opus";
+                  if (std::find (o.codecs.begin(), o.codecs.end(), *codec) == o.codecs.end())
+                      o.codecs.push_back (*codec);
+              }
+              return {};
+          } },
+        { "delivery", [&o] (const std::string& v) -> std::string
+          {
+              for (const auto& d : deliveries())
+                  if (lower (v) == d.name)
+                      o.delivery = d.name;
+              if (o.delivery.empty())
+                  return "--delivery: no delivery target '" + v + "' (see --list-deliveries)";
+              return {};
+          } },
         { "jobs", [&o] (const std::string& v) -> std::string
           {
               if (! parseInt (v, o.threads) || o.threads < 1 || o.threads > 64)
@@ -254,6 +310,8 @@ ParseResult parseCommandLine (const std::vector<std::string>& args)
         { "json-lines", [&o] { o.jsonLines = true; } },
         { "quiet", [&o] { o.quiet = true; } },
         { "list-presets", [&o] { o.listPresets = true; } },
+        { "list-deliveries", [&o] { o.listDeliveries = true; } },
+        { "codec-safe", [&o] { o.codecSafe = true; } },
         { "help", [&o] { o.showHelp = true; } },
         { "version", [&o] { o.showVersion = true; } },
     };
@@ -342,7 +400,7 @@ ParseResult parseCommandLine (const std::vector<std::string>& args)
         }
     }
 
-    if (o.showHelp || o.showVersion || o.listPresets)
+    if (o.showHelp || o.showVersion || o.listPresets || o.listDeliveries)
         return result;
 
     if (! seenInput)
@@ -357,6 +415,26 @@ ParseResult parseCommandLine (const std::vector<std::string>& args)
 
     if (o.targetLufs && o.inputDb)
         return fail ("--target-lufs and --input: the loudness target sets the input gain itself");
+
+    if (! o.delivery.empty())
+    {
+        const auto& d = *std::find_if (deliveries().begin(), deliveries().end(), [&o] (const Delivery& x) { return o.delivery == x.name; });
+
+        if (o.inputDb && ! o.targetLufs)
+            return fail ("--delivery " + o.delivery + " and --input: the delivery's loudness target sets the input gain itself");
+
+        if (! o.targetLufs)
+            o.targetLufs = d.targetLufs;
+        if (! o.ceilingDb)
+            o.ceilingDb = d.ceilingDb;
+        if (! seen.count ("codecs"))
+            o.codecs = d.codecs;
+        o.codecSafe = o.codecSafe || d.codecSafe;
+    }
+
+    if (o.codecSafe && o.codecs.empty())
+        return fail ("--codec-safe: needs --codecs (the codecs to be safe for)");
+
 
     if (! o.outputFile.empty())
     {

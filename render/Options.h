@@ -1,5 +1,7 @@
 #pragma once
 
+#include "CodecCheck.h"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +30,10 @@ struct Options
     std::optional<int> colourIndex;
     std::optional<double> targetLufs;
 
+    std::vector<Codec> codecs; ///< --codecs, or the delivery's: measured after encoding and decoding
+    bool codecSafe = false;    ///< lower the ceiling until every codec's decoded true peak is under the set one
+    std::string delivery;      ///< --delivery NAME, empty when not given
+
     std::optional<Container> container; ///< --format
     std::optional<int> bits;            ///< --bits
     bool dither = true;
@@ -42,7 +48,22 @@ struct Options
     bool showHelp = false;
     bool showVersion = false;
     bool listPresets = false;
+    bool listDeliveries = false;
 };
+
+/** A named delivery target: the loudness, ceiling and codecs that one kind of
+    release asks for. Options given on the command line override it. */
+struct Delivery
+{
+    const char* name;
+    const char* description;
+    double targetLufs;
+    float ceilingDb;
+    std::vector<Codec> codecs;
+    bool codecSafe;
+};
+
+const std::vector<Delivery>& deliveries();
 
 /** The result of reading the command line: the options, or one line that says
     which option is wrong and why. */

@@ -1,5 +1,6 @@
 #include "Renderer.h"
 
+#include "CeilingSearch.h"
 #include "Decoder.h"
 #include "Processor.h"
 
@@ -11,6 +12,8 @@
 #include <cmath>
 #include <csignal>
 #include <functional>
+#include <limits>
+#include <map>
 #include <optional>
 #include <random>
 #include <thread>
@@ -286,11 +289,18 @@ namespace
         return totalDb < 0.0f ? Gain { totalDb, 0.0f } : Gain { 0.0f, totalDb };
     }
 
-    /** Writes audio as the job asks, in blocks, to a file that is not yet in place. */
+    /** Writes audio as the job asks, in blocks, to a file that is not yet in place.
+        `tap`, when set, gets the audio exactly as the file holds it (rounded
+        and dithered): what a codec is fed must be what is delivered. Without
+        `open` it writes nothing and only feeds the tap, the same samples a
+        written file would hold. */
     class OutputWriter
     {
     public:
-        OutputWriter (const Job& j, const Options& options, int numChannels) : job (j), channels (numChannels)
+        using Tap = std::function<void (const float* const*, int)>;
+
+        OutputWriter (const Job& j, const Options& options, int numChannels, Tap roundedTap = {})
+            : job (j), channels (numChannels), tap (std::move (roundedTap))
         {
             // Rounded to the output's word length here, rather than left to
             // the writer, so that 16-bit output can be dithered: TPDF noise
@@ -298,6 +308,7 @@ namespace
             dither = options.dither && job.bits == 16;
             codes.assign ((size_t) channels, std::vector<int> (chunk));
             pending.setSize (channels, chunk);
+            rounded.setSize (channels, chunk);
         }
 
         std::string open (const juce::File& file, double sampleRate)
@@ -326,7 +337,10 @@ namespace
         {
             if (job.bits == 32)
             {
-                ok = ok && writer->writeFromFloatArrays (audio, channels, count);
+                if (writer != nullptr)
+                    ok = ok && writer->writeFromFloatArrays (audio, channels, count);
+                if (tap)
+                    tap (audio, count);
                 return;
             }
 
@@ -375,6 +389,7 @@ namespace
             {
                 const auto* src = pending.getReadPointer (ch);
                 auto& dest = codes[(size_t) ch];
+                auto* asRead = rounded.getWritePointer (ch);
 
                 for (int i = 0; i < held; ++i)
                 {
@@ -385,13 +400,19 @@ namespace
 
                     const auto code = std::clamp (std::round (v), -maxCode, maxCode);
                     dest[(size_t) i] = (int) ((juce::int64) code * ((juce::int64) 1 << shift));
+                    asRead[i] = (float) (code / scale);
                 }
 
                 pointers[(size_t) ch] = dest.data();
             }
 
             pointers[(size_t) channels] = nullptr;
-            ok = writer->write (pointers.data(), held);
+
+            if (writer != nullptr)
+                ok = writer->write (pointers.data(), held);
+            if (tap)
+                tap (rounded.getArrayOfReadPointers(), held);
+
             held = 0;
         }
 
@@ -403,7 +424,8 @@ namespace
         bool ok = true;
         juce::Random noise { 0x4b5452 };
         std::unique_ptr<juce::AudioFormatWriter> writer;
-        juce::AudioBuffer<float> pending;
+        juce::AudioBuffer<float> pending, rounded;
+        Tap tap;
         int held = 0;
         std::vector<std::vector<int>> codes;
     };
@@ -503,6 +525,58 @@ namespace
         return pass;
     }
 
+    /** The render through every codec asked for, side by side. */
+    class CodecSet
+    {
+    public:
+        CodecSet (const std::vector<Codec>& codecs, int channels, double sampleRate)
+        {
+            for (auto c : codecs)
+                trips.push_back (std::make_unique<CodecRoundTrip> (c, channels, sampleRate));
+        }
+
+        void add (const float* const* audio, int n)
+        {
+            for (auto& t : trips)
+                t->add (audio, n);
+        }
+
+        /** The figures, or an empty list and `error` set. */
+        std::vector<CodecFigures> finish (std::string& error)
+        {
+            std::vector<CodecFigures> figures;
+
+            for (auto& t : trips)
+            {
+                const auto f = t->finish();
+
+                if (! t->error().empty())
+                {
+                    error = std::string (specOf (f.codec).name) + ": " + t->error();
+                    return {};
+                }
+
+                figures.push_back (f);
+            }
+
+            return figures;
+        }
+
+        bool empty() const { return trips.empty(); }
+
+    private:
+        std::vector<std::unique_ptr<CodecRoundTrip>> trips;
+    };
+
+    /** How far the loudest codec's decoded true peak lies above `ceilingDb`. */
+    double overshootDb (const std::vector<CodecFigures>& figures, float ceilingDb)
+    {
+        double over = -std::numeric_limits<double>::infinity();
+        for (const auto& f : figures)
+            over = std::max (over, f.truePeakDbtp - (double) ceilingDb);
+        return over;
+    }
+
     juce::String colourName (lm::Processor& p)
     {
         return p.apvts.getParameter ("lm_color")->getCurrentValueAsText();
@@ -542,7 +616,7 @@ namespace
         }
 
         progress.stage.store ("reading");
-        StreamingLoudness meter (r.channels, r.sampleRate, true);
+        StreamingLoudness meter (r.channels, r.sampleRate, Measure::everything);
         juce::AudioBuffer<float> block (r.channels, blockSize);
         juce::int64 read = 0;
 
@@ -585,7 +659,7 @@ namespace
     {
         progress.render.store (++r.renders);
         progress.stage.store ("rendering");
-        StreamingLoudness meter (r.channels, r.sampleRate, false);
+        StreamingLoudness meter (r.channels, r.sampleRate, Measure::integrated);
         const auto pass = playThrough (job, p, splitGain (totalDb), progress, [&] (const float* const* audio, int n)
                                        {
                                            meter.add (audio, n);
@@ -602,9 +676,29 @@ namespace
         return meter.figures().integratedLufs;
     }
 
+    /** The output at `totalDb` through every codec, without writing anything. */
+    std::vector<CodecFigures> codecTrial (const Job& job, const Options& options, lm::Processor& p, float totalDb, FileResult& r,
+                                          Progress& progress)
+    {
+        progress.render.store (++r.renders);
+        progress.stage.store ("encoding");
+        CodecSet codecs (options.codecs, r.channels, r.sampleRate);
+        OutputWriter rounding (job, options, r.channels, [&] (const float* const* audio, int n) { codecs.add (audio, n); });
+        const auto pass = playThrough (job, p, splitGain (totalDb), progress, [&] (const float* const* audio, int n) { rounding.write (audio, n); });
+
+        if (! pass.error.empty())
+        {
+            r.error = pass.error;
+            return {};
+        }
+
+        rounding.finish();
+        return codecs.finish (r.error);
+    }
+
     /** Renders at `totalDb`, measures and writes the output through a temporary file. */
     void finalRender (const Job& job, const Options& options, lm::Processor& p, float totalDb, FileResult& r, Progress& progress,
-                      StreamingLoudness* albumMeter = nullptr)
+                      StreamingLoudness* albumMeter = nullptr, bool measureCodecs = true)
     {
         const auto gain = splitGain (totalDb);
         r.gainDb = gain.preDb;
@@ -624,7 +718,9 @@ namespace
             return;
         }
 
-        OutputWriter writer (job, options, r.channels);
+        CodecSet codecs (measureCodecs ? options.codecs : std::vector<Codec>(), r.channels, r.sampleRate);
+        OutputWriter writer (job, options, r.channels,
+                             codecs.empty() ? OutputWriter::Tap() : [&codecs] (const float* const* audio, int n) { codecs.add (audio, n); });
 
         if (auto error = writer.open (temp.file, r.sampleRate); ! error.empty())
         {
@@ -635,7 +731,7 @@ namespace
 
         progress.render.store (++r.renders);
         progress.stage.store ("writing");
-        StreamingLoudness meter (r.channels, r.sampleRate, true);
+        StreamingLoudness meter (r.channels, r.sampleRate, Measure::everything);
         const auto pass = playThrough (job, p, gain, progress, [&] (const float* const* audio, int n)
                                        {
                                            meter.add (audio, n);
@@ -658,6 +754,15 @@ namespace
             r.error = error;
             r.errorAboutOutput = true;
             return;
+        }
+
+        // After the writer, which holds back the last rounded samples.
+        if (! codecs.empty())
+        {
+            r.codecs = codecs.finish (r.error);
+
+            if (! r.error.empty())
+                return;
         }
 
         // Read the finished file back before it replaces anything.
@@ -885,21 +990,94 @@ FileResult renderFile (const Job& job, const Options& options, Progress& progres
     if (processor == nullptr)
         return r;
 
-    float totalDb = processor->rawParams[0]->load();
+    auto& p = *processor;
+    float totalDb = p.rawParams[0]->load();
 
-    if (options.targetLufs)
+    // The loudness target met at the ceiling set now; the search starts from
+    // `startDb` (or from the input's loudness), so that a second search at a
+    // nearby ceiling takes few renders.
+    auto meetTarget = [&] (std::optional<float> startDb)
     {
-        const auto found = searchGain (*options.targetLufs, r.in.integratedLufs, gainStepDb (*processor),
-                                       [&] (float db) { return trialRender (job, *processor, db, r, progress); },
+        const auto start = startDb ? *options.targetLufs - (double) *startDb : r.in.integratedLufs;
+        const auto found = searchGain (*options.targetLufs, start, gainStepDb (p),
+                                       [&] (float db) { return trialRender (job, p, db, r, progress); },
                                        [&] { return ! r.error.empty(); });
-        if (! r.error.empty())
-            return r;
-
         totalDb = found.totalDb;
         r.target = found.outcome;
+    };
+
+    if (options.targetLufs)
+        meetTarget (std::nullopt);
+
+    if (! r.error.empty())
+        return r;
+
+    if (! options.codecSafe)
+    {
+        finalRender (job, options, p, totalDb, r, progress);
+        return r;
     }
 
-    finalRender (job, options, *processor, totalDb, r, progress);
+    // Each trial ceiling is a render of its own (the limiter and, with a
+    // loudness target, the gain change with it), measured through every codec.
+    struct Trial
+    {
+        float totalDb;
+        TargetOutcome target;
+        std::vector<CodecFigures> codecs;
+    };
+
+    std::map<float, Trial> trials;
+    r.setCeilingDb = p.rawParams[1]->load();
+    const auto range = p.apvts.getParameterRange ("lm_ceiling");
+
+    const auto search = searchSafeCeiling (
+        r.setCeilingDb, range.start, range.interval > 0.0f ? range.interval : 0.1f,
+        [&] (float ceilingDb)
+        {
+            if (ceilingDb != r.setCeilingDb)
+            {
+                setParameter (p, "lm_ceiling", ceilingDb);
+
+                if (options.targetLufs)
+                    meetTarget (totalDb);
+            }
+
+            if (! r.error.empty())
+                return 0.0;
+
+            auto figures = codecTrial (job, options, p, totalDb, r, progress);
+            const auto over = overshootDb (figures, r.setCeilingDb);
+            trials[ceilingDb] = Trial { totalDb, r.target, std::move (figures) };
+            return over;
+        },
+        [&] { return ! r.error.empty(); });
+
+    if (! r.error.empty())
+        return r;
+
+    r.ceilingTrials = search.trials;
+    setParameter (p, "lm_ceiling", search.ceilingDb);
+    const auto chosen = trials.find (search.ceilingDb);
+
+    // The trial's render is the output bit for bit: its codec figures stand.
+    if (chosen != trials.end())
+    {
+        r.target = chosen->second.target;
+        r.codecs = chosen->second.codecs;
+        finalRender (job, options, p, chosen->second.totalDb, r, progress, nullptr, false);
+    }
+    else
+    {
+        if (options.targetLufs)
+            meetTarget (totalDb);
+        if (r.error.empty())
+            finalRender (job, options, p, totalDb, r, progress);
+    }
+
+    if (r.error.empty())
+        r.codecSafe = overshootDb (r.codecs, r.setCeilingDb) <= 0.0 ? CodecSafeOutcome::safe : CodecSafeOutcome::notSafe;
+
     return r;
 }
 
@@ -920,7 +1098,7 @@ AlbumResult renderAlbum (const std::vector<Job>& jobs, const Options& options, s
                      std::string error;
 
                      if (auto decoder = openDecoder (peek, error))
-                         meters[i] = std::make_unique<StreamingLoudness> (decoder->info().channels, decoder->info().sampleRate, false);
+                         meters[i] = std::make_unique<StreamingLoudness> (decoder->info().channels, decoder->info().sampleRate, Measure::integrated);
 
                      if (meters[i] != nullptr && scanInput (jobs[i], r, progress[i], meters[i].get()))
                          processors[i] = makeProcessor (r.channels, options, r.error);
@@ -949,10 +1127,15 @@ AlbumResult renderAlbum (const std::vector<Job>& jobs, const Options& options, s
     album.inLufs = StreamingLoudness::integratedLufsOf (parts);
     float totalDb = processors[tracks.front()]->rawParams[0]->load();
 
-    if (options.targetLufs)
+    std::atomic<bool> failed { false };
+    auto& first = *processors[tracks.front()];
+
+    // The album's gain that lands it on the target at the ceiling set now,
+    // starting from `startDb` (or from the album's loudness).
+    auto meetTarget = [&] (std::optional<float> startDb)
     {
-        std::atomic<bool> failed { false };
-        const auto found = searchGain (*options.targetLufs, album.inLufs, gainStepDb (*processors[tracks.front()]),
+        const auto start = startDb ? *options.targetLufs - (double) *startDb : album.inLufs;
+        const auto found = searchGain (*options.targetLufs, start, gainStepDb (first),
                                        [&] (float db)
                                        {
                                            ++album.renders;
@@ -961,7 +1144,7 @@ AlbumResult renderAlbum (const std::vector<Job>& jobs, const Options& options, s
 
                                            for (auto i : tracks)
                                            {
-                                               outMeters[i] = std::make_unique<StreamingLoudness> (results[i].channels, results[i].sampleRate, false);
+                                               outMeters[i] = std::make_unique<StreamingLoudness> (results[i].channels, results[i].sampleRate, Measure::integrated);
                                                outParts.push_back (outMeters[i].get());
                                            }
 
@@ -979,14 +1162,112 @@ AlbumResult renderAlbum (const std::vector<Job>& jobs, const Options& options, s
 
         totalDb = found.totalDb;
         album.target = found.outcome;
+    };
+
+    auto failAll = [&]
+    {
+        for (auto i : tracks)
+            if (results[i].error.empty())
+                results[i].error = "not rendered: another track of the album could not be read again";
+    };
+
+    if (options.targetLufs)
+        meetTarget (std::nullopt);
+
+    if (failed)
+    {
+        failAll();
+        return album;
+    }
+
+    // With --codec-safe the album keeps one ceiling for every track, so that
+    // its tracks keep their balance: the ceiling search runs over the whole
+    // album, each trial a render of every track through every codec, and
+    // the loudest decoded peak of any track decides. Skipped tracks count
+    // too, so that a resumed run finds the same ceiling.
+    std::vector<std::vector<CodecFigures>> chosenCodecs;
+
+    if (options.codecSafe)
+    {
+        struct Trial
+        {
+            float totalDb;
+            TargetOutcome target;
+            std::vector<std::vector<CodecFigures>> codecs;
+        };
+
+        std::map<float, Trial> trials;
+        const auto setDb = first.rawParams[1]->load();
+        const auto range = first.apvts.getParameterRange ("lm_ceiling");
+
+        const auto search = searchSafeCeiling (
+            setDb, range.start, range.interval > 0.0f ? range.interval : 0.1f,
+            [&] (float ceilingDb)
+            {
+                if (ceilingDb != setDb)
+                {
+                    for (auto i : tracks)
+                        setParameter (*processors[i], "lm_ceiling", ceilingDb);
+
+                    if (options.targetLufs)
+                        meetTarget (totalDb);
+                }
+
+                if (failed)
+                    return 0.0;
+
+                ++album.renders;
+                std::vector<std::vector<CodecFigures>> figures (count);
+                parallelFor (tracks.size(), threads, [&] (size_t k)
+                             {
+                                 const auto i = tracks[k];
+                                 figures[i] = codecTrial (jobs[i], options, *processors[i], totalDb, results[i], progress[i]);
+                                 if (! results[i].error.empty())
+                                     failed = true;
+                             });
+
+                auto over = -std::numeric_limits<double>::infinity();
+                for (auto i : tracks)
+                    over = std::max (over, overshootDb (figures[i], setDb));
+
+                trials[ceilingDb] = Trial { totalDb, album.target, std::move (figures) };
+                return over;
+            },
+            [&] { return failed.load(); });
 
         if (failed)
         {
-            for (auto i : tracks)
-                if (results[i].error.empty())
-                    results[i].error = "not rendered: another track of the album could not be read again";
-
+            failAll();
             return album;
+        }
+
+        for (auto i : tracks)
+        {
+            setParameter (*processors[i], "lm_ceiling", search.ceilingDb);
+            results[i].setCeilingDb = setDb;
+            results[i].ceilingTrials = search.trials;
+        }
+
+        album.setCeilingDb = setDb;
+        album.ceilingDb = search.ceilingDb;
+        album.ceilingTrials = search.trials;
+
+        // The trial's renders are the outputs bit for bit: their codec figures stand.
+        if (const auto chosen = trials.find (search.ceilingDb); chosen != trials.end())
+        {
+            totalDb = chosen->second.totalDb;
+            album.target = chosen->second.target;
+            chosenCodecs = chosen->second.codecs;
+        }
+        else if (options.targetLufs)
+        {
+            meetTarget (totalDb);
+
+            if (failed)
+            {
+                failAll();
+                return album;
+            }
         }
     }
 
@@ -1000,7 +1281,7 @@ AlbumResult renderAlbum (const std::vector<Job>& jobs, const Options& options, s
 
     for (auto i : tracks)
     {
-        outMeters[i] = std::make_unique<StreamingLoudness> (results[i].channels, results[i].sampleRate, false);
+        outMeters[i] = std::make_unique<StreamingLoudness> (results[i].channels, results[i].sampleRate, Measure::integrated);
         outParts.push_back (outMeters[i].get());
     }
 
@@ -1010,15 +1291,30 @@ AlbumResult renderAlbum (const std::vector<Job>& jobs, const Options& options, s
                      auto& r = results[i];
                      r.target = album.target;
 
+                     if (! chosenCodecs.empty())
+                         r.codecs = chosenCodecs[i];
+
                      // A track that is skipped is left alone, and measured as it
                      // would have been rendered for the album's figure.
                      if (jobs[i].skip)
                          trialRender (jobs[i], *processors[i], totalDb, r, progress[i], outMeters[i].get());
                      else
-                         finalRender (jobs[i], options, *processors[i], totalDb, r, progress[i], outMeters[i].get());
+                         finalRender (jobs[i], options, *processors[i], totalDb, r, progress[i], outMeters[i].get(), chosenCodecs.empty());
+
+                     if (options.codecSafe && r.error.empty())
+                         r.codecSafe = overshootDb (r.codecs, r.setCeilingDb) <= 0.0 ? CodecSafeOutcome::safe : CodecSafeOutcome::notSafe;
                  });
 
     album.outLufs = StreamingLoudness::integratedLufsOf (outParts);
+
+    if (options.codecSafe)
+    {
+        album.codecSafe = CodecSafeOutcome::safe;
+        for (auto i : tracks)
+            if (results[i].codecSafe == CodecSafeOutcome::notSafe)
+                album.codecSafe = CodecSafeOutcome::notSafe;
+    }
+
     return album;
 }
 

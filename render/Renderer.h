@@ -1,5 +1,6 @@
 #pragma once
 
+#include "CodecCheck.h"
 #include "LoudnessReport.h"
 #include "Options.h"
 
@@ -36,6 +37,13 @@ enum class TargetOutcome
     missed    ///< reachable in principle, but no gain step lands within 0.1 LU
 };
 
+enum class CodecSafeOutcome
+{
+    none,   ///< --codec-safe was not asked for
+    safe,   ///< every codec's decoded true peak is at or under the set ceiling
+    notSafe ///< not even at the lowest ceiling: rendered there
+};
+
 /** What happened to one file; `error` is empty on success. */
 struct FileResult
 {
@@ -56,6 +64,11 @@ struct FileResult
 
     LoudnessFigures in, out;
     float maxGrDb = 0.0f; ///< deepest gain reduction over the file, 0 or below
+
+    std::vector<CodecFigures> codecs; ///< the output after each codec, in the order asked for
+    CodecSafeOutcome codecSafe = CodecSafeOutcome::none;
+    float setCeilingDb = 0.0f; ///< the ceiling asked for; `ceilingDb` is the one used
+    int ceilingTrials = 0;     ///< ceilings tried by the codec-safe search
 };
 
 /** Progress of the render in hand, 0 to 1, and how many renders have started;
@@ -79,6 +92,10 @@ struct AlbumResult
     TargetOutcome target = TargetOutcome::none;
     int renders = 0;
     int tracks = 0; ///< tracks that were read whole and count in the album
+
+    CodecSafeOutcome codecSafe = CodecSafeOutcome::none; ///< safe only when every track is
+    float setCeilingDb = 0.0f, ceilingDb = 0.0f;          ///< with --codec-safe: one ceiling for every track
+    int ceilingTrials = 0;
 };
 
 /** Renders the jobs as one album: the input gain is found once, from the
@@ -90,6 +107,7 @@ AlbumResult renderAlbum (const std::vector<Job>& jobs, const Options& options, s
 
 /** The loudness target's tolerance, LU. */
 constexpr double targetToleranceLu = 0.1;
+
 
 /** Makes an interrupt (SIGINT, SIGTERM, SIGHUP) delete every temporary file that
     is being written before the program ends. */

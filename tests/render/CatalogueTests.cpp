@@ -600,11 +600,24 @@ TEST (Memory, PeakStaysUnder150MegabytesWhateverTheLength)
                 ASSERT_TRUE (writer->writeFromAudioSampleBuffer (minute, 0, minute.getNumSamples()));
         }
 
-        int status = -1;
-        const auto kb = peakMemoryKb (dir, { "-q", "-j", "1", "--overwrite", "--target-lufs", "-14", "-o", "out", name }, status);
-        EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0);
-        std::cout << "[ memory   ] " << length << "-minute stereo 44.1 kHz file: peak " << kb / 1024 << " MB\n";
-        EXPECT_LT (kb, 150 * 1024);
+        // The codec check (an encoder and a decoder per codec, every trial
+        // of the codec-safe search) takes minutes more; it joins the long run.
+        std::vector<std::vector<std::string>> settings { { "--target-lufs", "-14" } };
+        if (std::getenv ("KTR_LONG_RENDER_TESTS") != nullptr)
+            settings.push_back ({ "--delivery", "streaming" });
+
+        for (const auto& extra : settings)
+        {
+            std::vector<std::string> args { "-q", "-j", "1", "--overwrite", "-o", "out", name };
+            args.insert (args.begin(), extra.begin(), extra.end());
+
+            int status = -1;
+            const auto kb = peakMemoryKb (dir, args, status);
+            EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << extra[0];
+            std::cout << "[ memory   ] " << length << "-minute stereo 44.1 kHz file, " << extra[0] << " " << extra[1] << ": peak "
+                      << kb / 1024 << " MB\n";
+            EXPECT_LT (kb, 150 * 1024) << extra[0];
+        }
         dir.getChildFile (name).deleteFile();
         dir.getChildFile ("out").deleteRecursively();
     }

@@ -568,6 +568,7 @@ TEST_P (Information, PrintsOnStandardOutputAndSucceeds)
 INSTANTIATE_TEST_SUITE_P (Table, Information,
     testing::Values (InfoCase { "help", { "--help" }, "Usage: ktr-render [options] INPUT..." },
                      InfoCase { "help_monitoring", { "--help" }, "a render ignores them and is always the limiter's\n  output" },
+                     InfoCase { "help_codecs", { "--help" }, "      --codecs LIST         encode and decode each output in memory" },
                      InfoCase { "version", { "--version" }, "ktr-render 1.0.0" },
                      InfoCase { "presets", { "--list-presets" }, "12  Tracks   Podcast" }),
     [] (const auto& c) { return testName (c.param.name); });
