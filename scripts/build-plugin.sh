@@ -6,8 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
-cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DKTR_BUILD_TESTS=OFF -DKTR_BUILD_BENCH=OFF > /dev/null
-cmake --build build-release --target KTRLimiter_VST3 KTRLimiter_LV2 ktr-render -j "$(nproc)"
+scripts/build-release.sh
 
 install_bundle() {
     local bundle=$1 dest=$2
