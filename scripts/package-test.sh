@@ -97,7 +97,8 @@ lv2_listed() { in_root lv2ls | grep -qx "$uri"; }
 check_lv2() {
     step "lilv lists the LV2 plug-in"
     in_root apt-get install -y -qq --no-install-recommends lilv-utils > /dev/null 2>&1 || fail "cannot install lilv-utils"
-    uri=$(sed -n 's/^KTR_LV2_URI:STRING=//p' build/CMakeCache.txt)
+    # The plug-in's URI, as the installed bundle's manifest gives it.
+    uri=$(in_root cat "/usr/lib/lv2/KTR Limiter.lv2/manifest.ttl" | awk '/^</ { gsub (/[<>]/, ""); print; exit }')
     lv2_listed || fail "lv2ls does not list $uri"
     in_root lv2info "$uri" | grep -E '^(	Name:|	Class:|	Bundle:|	Binary:)' | sed 's/^/   /'
 }
@@ -122,7 +123,7 @@ check_upgrade() {
     rm -rf "$unpacked"
     dpkg-deb -R "$deb" "$unpacked"
     sed -i 's/^Version: .*/&+upgrade1/' "$unpacked/DEBIAN/control"
-    newer=$work/$(basename "${deb%.deb}")+upgrade1.deb
+    newer=$work/upgrade1.deb
     dpkg-deb --root-owner-group --build "$unpacked" "$newer" > /dev/null
     cp "$newer" "$root/tmp/"
     in_root apt-get install -y -qq "/tmp/$(basename "$newer")" > "$work/upgrade.log" 2>&1 \
@@ -157,5 +158,5 @@ check_vst3
 check_upgrade
 check_remove
 cleanup
-rm -rf "$root" "$work/upgrade"
+rm -rf "$root" "$work/upgrade" "$work/upgrade1.deb"
 echo "package-test: $(basename "$deb") installed, ran, upgraded and removed cleanly in a fresh Debian $suite root"

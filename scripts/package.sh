@@ -88,7 +88,7 @@ control() {
     step "control file"
     local work
     work=$(mktemp -d)
-    trap 'rm -rf "$work"' RETURN
+    trap 'rm -rf "$work"; trap - RETURN' RETURN
     mkdir "$work/debian"
     cp "$meta/control" "$meta/changelog" "$work/debian/"
 
