@@ -53,11 +53,19 @@ std::string joined (const OptionSet& options)
     return text;
 }
 
+/** A folder of the running test's own, where the program's output is kept
+    apart from that of tests running beside it. */
+juce::File scratchDir()
+{
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    return freshDir (testName (std::string (test->test_suite_name()) + "_" + test->name()));
+}
+
 /** --help: an entry starts with its options, indented by less than the
     column where the descriptions (and their continuation lines) start. */
-OptionSet helpOptions()
+OptionSet helpOptions (const juce::File& dir)
 {
-    const auto help = runRender (juce::File (KTR_TEST_OUTPUT_DIR), { "--help" });
+    const auto help = runRender (dir, { "--help" });
     OptionSet options;
 
     for (const auto& line : lines (help.out))
@@ -101,16 +109,14 @@ OptionSet manualPageOptions()
     as readline passes it, without an opening quote. */
 Words complete (const Words& words, const std::string& dequoted)
 {
-    const auto dir = freshDir ("completion");
     std::string script = "source " + quoted (KTR_COMPLETION_SCRIPT) + "\nCOMP_WORDS=(" + quoted (KTR_RENDER_BINARY);
     for (const auto& w : words)
         script += " " + quoted (w);
     script += ")\nCOMP_CWORD=" + std::to_string (words.size()) + "\n_ktr_render " + quoted (KTR_RENDER_BINARY) + " "
               + quoted (dequoted) + " " + quoted (words.size() > 1 ? words[words.size() - 2] : KTR_RENDER_BINARY)
               + "\nprintf '%s\\n' \"${COMPREPLY[@]}\"\n";
-    dir.getChildFile ("ask.bash").replaceWithText (script, false, false, "\n");
 
-    const auto run = "bash " + quoted (dir.getChildFile ("ask.bash").getFullPathName().toStdString()) + " 2>&1";
+    const auto run = "bash -c " + rendertest::quoted (script) + " 2>&1";
     std::string out;
     if (auto* pipe = ::popen (run.c_str(), "r"))
     {
@@ -142,7 +148,7 @@ class DocumentedOptions : public ::testing::TestWithParam<DocumentCase>
 
 TEST_P (DocumentedOptions, AreTheOptionsOfHelp)
 {
-    const auto help = helpOptions();
+    const auto help = helpOptions (scratchDir());
     // A reader that finds nothing must not pass as "both empty".
     ASSERT_TRUE (help.count ("--help") && help.count ("-o") && help.count ("--output-dir"))
         << "--help's options were not read: " << joined (help);
@@ -207,6 +213,7 @@ class CompletedValues : public ::testing::TestWithParam<ValueCase>
 TEST_P (CompletedValues, AreWhatTheProgramAccepts)
 {
     const auto& c = GetParam();
+    const auto dir = scratchDir();
     auto offered = complete (c.words, c.dequoted);
     auto expected = c.expected();
 
@@ -222,7 +229,7 @@ TEST_P (CompletedValues, AreWhatTheProgramAccepts)
     const auto option = c.words[0].substr (0, c.words[0].find ('='));
     for (const auto& value : c.expected())
     {
-        const auto r = runRender (juce::File (KTR_TEST_OUTPUT_DIR), { option, value, "--list-presets" });
+        const auto r = runRender (dir, { option, value, "--list-presets" });
         EXPECT_EQ (r.status, 0) << option << " " << value << ": " << r.err;
     }
 }
