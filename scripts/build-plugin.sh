@@ -6,8 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
-cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DKTR_BUILD_TESTS=OFF -DKTR_BUILD_BENCH=OFF > /dev/null
-cmake --build build-release --target KTRLimiter_VST3 KTRLimiter_LV2 ktr-render -j "$(nproc)"
+scripts/build-release.sh
 
 install_bundle() {
     local bundle=$1 dest=$2
@@ -25,6 +24,12 @@ bindir="$HOME/.local/bin"
 mkdir -p "$bindir"
 install -m 755 build-release/render/ktr-render "$bindir/ktr-render"
 echo "Installed: $bindir/ktr-render"
+
+# man finds pages beside a bin folder on PATH, bash-completion looks in the
+# user's data folder.
+install -D -m 644 build-release/render/ktr-render.1 "$HOME/.local/share/man/man1/ktr-render.1"
+install -D -m 644 render/completion/ktr-render.bash "$HOME/.local/share/bash-completion/completions/ktr-render"
+echo "Installed: its manual page and bash completion under $HOME/.local/share"
 case ":$PATH:" in
     *":$bindir:"*) ;;
     *) echo "Note: $bindir is not on PATH" ;;

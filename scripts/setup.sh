@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package that the build, the tests and the tools need.
 # Idempotent and quiet: it does nothing when everything is already installed.
+#   --packaging     also what scripts/package.sh needs to make the Debian package
+#   --package-test  also what scripts/package-test.sh needs to install it in a fresh root
 set -euo pipefail
 
 packages=(
@@ -21,6 +23,23 @@ packages=(
     parallel                     # the catalogue recipe of ktr-render, tested
     fonts-dejavu-core            # the faces the UI's default fonts resolve to
 )
+
+# Only the packaging scripts need these; the build, the tests and CI do not.
+packaging=(
+    dpkg-dev                     # dpkg-shlibdeps, dpkg-gencontrol, dpkg-parsechangelog
+    lintian                      # checks the package against Debian's policy
+)
+package_test=(
+    debootstrap                  # a bare Debian 12 root to install the package into
+)
+
+for option in "$@"; do
+    case $option in
+        --packaging) packages+=("${packaging[@]}") ;;
+        --package-test) packages+=("${packaging[@]}" "${package_test[@]}") ;;
+        *) echo "setup: unknown option $option" >&2; exit 2 ;;
+    esac
+done
 
 missing=()
 for p in "${packages[@]}"; do
