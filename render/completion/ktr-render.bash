@@ -5,6 +5,7 @@
 
 _ktr_render_options='-o --output-dir --output --format --bits --no-dither --overwrite --skip-existing
     --preset --input --ceiling --release --colour --target-lufs --album
+    --codecs --codec-safe --delivery --list-deliveries
     --json --json-lines -q --quiet -j --jobs --list-presets -h --help --version'
 
 # The names in the listing stand between the group and the "input" column:
@@ -55,6 +56,16 @@ _ktr_render()
             ;;
         --colour)
             mapfile -t COMPREPLY < <(compgen -W 'clean warm tape' -- "$cur")
+            return
+            ;;
+        --delivery)
+            mapfile -t COMPREPLY < <(compgen -W 'streaming podcast broadcast broadcast-us' -- "$cur")
+            return
+            ;;
+        --codecs)
+            # a comma-separated list: complete its last item
+            local done=${cur%"${cur##*,}"}
+            mapfile -t COMPREPLY < <(compgen -P "$done" -W 'aac mp3 opus' -- "${cur##*,}")
             return
             ;;
         -o | --output-dir)
