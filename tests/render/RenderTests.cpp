@@ -4,6 +4,7 @@
 #include "Processor.h"
 #include "ProcessorTestSupport.h"
 #include "RenderTestSupport.h"
+#include "dsp/GuardBandFilter.h"
 #include "dsp/TruePeakMeter.h"
 
 #include <ebur128.h>
@@ -152,8 +153,9 @@ void PrintTo (const AlignmentCase& c, std::ostream* os) { *os << c.rate << " Hz,
 
 class Alignment : public testing::TestWithParam<AlignmentCase> {};
 
-// Audio the limiter leaves alone comes out where it went in: no latency left,
-// nothing cut from either end, including an odd length.
+// Audio the limiter leaves alone comes out where it went in, as the guard
+// band leaves it (nothing above 0.48 fs): no latency left, nothing cut from
+// either end, including an odd length.
 TEST_P (Alignment, UntouchedAudioComesOutInPlaceAndWhole)
 {
     const auto& c = GetParam();
@@ -179,9 +181,21 @@ TEST_P (Alignment, UntouchedAudioComesOutInPlaceAndWhole)
     ASSERT_EQ (out->audio.getNumSamples(), n);
     ASSERT_EQ (out->audio.getNumChannels(), c.channels);
 
+    dyn::GuardBandFilter guard;
+    guard.prepare (c.rate, 512);
+    const int K = guard.latency;
+
     for (int ch = 0; ch < c.channels; ++ch)
         for (int i = 0; i < n; ++i)
-            ASSERT_NEAR (out->audio.getSample (ch, i), input.getSample (ch, i), 1.0e-6f) << "channel " << ch << " sample " << i;
+        {
+            double expected = 0.0;
+
+            for (int k = 0; k <= 2 * K; ++k)
+                if (i + K - k >= 0 && i + K - k < n)
+                    expected += guard.taps[(size_t) k] * input.getSample (ch, i + K - k);
+
+            ASSERT_NEAR (out->audio.getSample (ch, i), expected, 2.0e-6) << "channel " << ch << " sample " << i;
+        }
 }
 
 INSTANTIATE_TEST_SUITE_P (RatesAndLayouts, Alignment,
