@@ -16,6 +16,8 @@
 #include <lv2/buf-size/buf-size.h>
 #include <lv2/options/options.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace lm::lv2
@@ -55,6 +57,32 @@ namespace
         auto processor = std::make_unique<Processor>();
         juce::AudioProcessor::setTypeOfNextNewPlugin (juce::AudioProcessor::wrapperType_Undefined);
         return processor;
+    }
+
+    /** The block from the text that the library's MemoryBlock::toBase64Encoding
+        writes: the block's size in decimal, a dot, then one character for
+        every 6 bits. The library's decoder trusts that text: it reads past
+        the end of a string cut inside a UTF-8 character, and allocates (and
+        clears) whatever size the text states. So the text must be plain
+        ASCII, and its characters must be able to fill the size it states. */
+    bool decodeStateText (const char* data, size_t size, juce::MemoryBlock& block)
+    {
+        const auto* end = data + strnlen (data, size);
+        const auto* dot = std::find (data, end, '.');
+        constexpr long maxDigits = 10;
+
+        if (dot == data || dot == end || dot - data > maxDigits
+            || ! std::all_of (data, dot, [] (char c) { return c >= '0' && c <= '9'; })
+            || ! std::all_of (dot + 1, end, [] (char c) { return (unsigned char) c < 0x80; }))
+            return false;
+
+        const auto statedBytes = std::strtoll (data, nullptr, 10);
+        const auto encodedBits = (long long) (end - dot - 1) * 6;
+
+        if (statedBytes * 8 > encodedBits)
+            return false;
+
+        return block.fromBase64Encoding (juce::String (data, (size_t) (end - data)));
     }
 
     const juce::String stateKeyUri = juce::String (KTR_LV2_URI) + ":StateString";
@@ -186,7 +214,7 @@ LV2_State_Status Instance::restore (LV2_State_Retrieve_Function retrieve, LV2_St
 
     juce::MemoryBlock block;
 
-    if (! block.fromBase64Encoding (juce::String::fromUTF8 (data, (int) strnlen (data, size))))
+    if (! decodeStateText (data, size, block))
         return LV2_STATE_ERR_UNKNOWN;
 
     // A session saved before the settings were ports holds no values of the

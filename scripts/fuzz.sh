@@ -98,21 +98,26 @@ run_target() {
     printf '%-16s %12s executions in %5s min, %s, seed %s\n' "$t" "${execs:-?}" "$minutes" "${cov:-cov: ?}" "$seed" > "$run/result"
 }
 
-failed=0
-pids=()
+# At most $jobs targets at a time; a target that stops early frees its place.
+running=0
 for t in $targets; do
-    run_target "$t" &
-    pids+=($!)
-    if [ ${#pids[@]} -ge "$jobs" ]; then
-        wait "${pids[0]}" || failed=1
-        pids=("${pids[@]:1}")
+    if [ "$running" -ge "$jobs" ]; then
+        wait -n || true
+        running=$((running - 1))
     fi
+    run_target "$t" &
+    running=$((running + 1))
 done
-for p in "${pids[@]}"; do
-    wait "$p" || failed=1
-done
+wait || true
 
+failed=0
 for t in $targets; do
-    cat "$build/runs/$t/result"
+    if [ -f "$build/runs/$t/result" ]; then
+        cat "$build/runs/$t/result"
+        grep -q FAILED "$build/runs/$t/result" && failed=1
+    else
+        printf '%-16s FAILED: no result (%s)\n' "$t" "$build/runs/$t/log"
+        failed=1
+    fi
 done
 exit $failed
