@@ -114,7 +114,11 @@ Instance::Instance (double rate, const LV2_Feature* const* features) :
     scratch.setSize ((int) ports::numChannels, maxBlock);
 }
 
-Instance::~Instance() = default;
+Instance::~Instance()
+{
+    // Released after the settings and the processor, declared after it, are destroyed.
+    destructionLock.emplace();
+}
 
 void Instance::connect (uint32_t port, void* data) noexcept
 {
@@ -180,6 +184,9 @@ LV2_State_Status Instance::save (LV2_State_Store_Function store, LV2_State_Handl
     if (stateKey == 0)
         return LV2_STATE_ERR_NO_FEATURE;
 
+    // The host saves on a thread of its own; the parameter state's timer
+    // writes the same tree on the message thread.
+    const juce::MessageManagerLock lock;
     settings.takeUnreadPortValues();
     settings.updateParameters();
 
@@ -216,6 +223,10 @@ LV2_State_Status Instance::restore (LV2_State_Retrieve_Function retrieve, LV2_St
 
     if (! decodeStateText (data, size, block))
         return LV2_STATE_ERR_UNKNOWN;
+
+    // The host restores on a thread of its own; the parameter state's timer
+    // reads the same tree on the message thread.
+    const juce::MessageManagerLock lock;
 
     // A session saved before the settings were ports holds no values of the
     // host's for them: the block's settings stand until the host moves a port.
