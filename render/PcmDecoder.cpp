@@ -261,6 +261,15 @@ std::unique_ptr<Decoder> openPcmDecoder (const juce::File& file, StreamInfo::For
     info.bits = (int) reader->bitsPerSample;
     info.isFloat = reader->usesFloatingPointData;
 
+    // JUCE's readers take other sample sizes from a header (one derived from
+    // the byte rate can come out as 0 bits) but convert only these; the
+    // length check needs whole bytes per frame too.
+    if (info.bits != 8 && info.bits != 16 && info.bits != 24 && info.bits != 32)
+    {
+        error = "unsupported: " + std::to_string (info.bits) + "-bit samples (8, 16, 24 and 32 bits can be read)";
+        return nullptr;
+    }
+
     error = checkLength (*layout, info, reader->lengthInSamples, headerStream.getTotalLength());
 
     if (! error.empty())
