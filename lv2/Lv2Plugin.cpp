@@ -16,6 +16,8 @@
 #include <lv2/buf-size/buf-size.h>
 #include <lv2/options/options.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace lm::lv2
@@ -57,6 +59,32 @@ namespace
         return processor;
     }
 
+    /** The block from the text that the library's MemoryBlock::toBase64Encoding
+        writes: the block's size in decimal, a dot, then one character for
+        every 6 bits. The library's decoder trusts that text: it reads past
+        the end of a string cut inside a UTF-8 character, and allocates (and
+        clears) whatever size the text states. So the text must be plain
+        ASCII, and its characters must be able to fill the size it states. */
+    bool decodeStateText (const char* data, size_t size, juce::MemoryBlock& block)
+    {
+        const auto* end = data + strnlen (data, size);
+        const auto* dot = std::find (data, end, '.');
+        constexpr long maxDigits = 10;
+
+        if (dot == data || dot == end || dot - data > maxDigits
+            || ! std::all_of (data, dot, [] (char c) { return c >= '0' && c <= '9'; })
+            || ! std::all_of (dot + 1, end, [] (char c) { return (unsigned char) c < 0x80; }))
+            return false;
+
+        const auto statedBytes = std::strtoll (data, nullptr, 10);
+        const auto encodedBits = (long long) (end - dot - 1) * 6;
+
+        if (statedBytes * 8 > encodedBits)
+            return false;
+
+        return block.fromBase64Encoding (juce::String (data, (size_t) (end - data)));
+    }
+
     const juce::String stateKeyUri = juce::String (KTR_LV2_URI) + ":StateString";
 
     // Marks a state saved since the settings became control ports: the
@@ -86,7 +114,11 @@ Instance::Instance (double rate, const LV2_Feature* const* features) :
     scratch.setSize ((int) ports::numChannels, maxBlock);
 }
 
-Instance::~Instance() = default;
+Instance::~Instance()
+{
+    // Released after the settings and the processor, declared after it, are destroyed.
+    destructionLock.emplace();
+}
 
 void Instance::connect (uint32_t port, void* data) noexcept
 {
@@ -152,6 +184,9 @@ LV2_State_Status Instance::save (LV2_State_Store_Function store, LV2_State_Handl
     if (stateKey == 0)
         return LV2_STATE_ERR_NO_FEATURE;
 
+    // The host saves on a thread of its own; the parameter state's timer
+    // writes the same tree on the message thread.
+    const juce::MessageManagerLock lock;
     settings.takeUnreadPortValues();
     settings.updateParameters();
 
@@ -186,8 +221,12 @@ LV2_State_Status Instance::restore (LV2_State_Retrieve_Function retrieve, LV2_St
 
     juce::MemoryBlock block;
 
-    if (! block.fromBase64Encoding (juce::String::fromUTF8 (data, (int) strnlen (data, size))))
+    if (! decodeStateText (data, size, block))
         return LV2_STATE_ERR_UNKNOWN;
+
+    // The host restores on a thread of its own; the parameter state's timer
+    // reads the same tree on the message thread.
+    const juce::MessageManagerLock lock;
 
     // A session saved before the settings were ports holds no values of the
     // host's for them: the block's settings stand until the host moves a port.

@@ -7,6 +7,7 @@
 #include <lv2/urid/urid.h>
 
 #include <array>
+#include <optional>
 
 namespace juce
 {
@@ -43,6 +44,12 @@ private:
 
     juce::ScopedJuceInitialiser_GUI juceInitialiser;
     juce::SharedResourcePointer<juce::MessageThread> messageThread;
+
+    /** Held from the start of destruction until the processor is gone: the
+        message thread calls the processor's timers back (its parameter state
+        is one), and a timer destroyed on the host's thread during its own
+        callback is destroyed under its feet. */
+    std::optional<juce::MessageManagerLock> destructionLock;
 
     std::unique_ptr<Processor> processor;
     SettingPorts settings { *processor };

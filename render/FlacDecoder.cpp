@@ -64,6 +64,14 @@ namespace
                 return false;
             }
 
+            // STREAMINFO's rate is the one field libFLAC takes as it is, though
+            // the format calls 0 invalid there.
+            if (streamInfo.sampleRate <= 0.0)
+            {
+                openError = "damaged: the FLAC header states no sample rate";
+                return false;
+            }
+
             if (streamInfo.frames == 0)
             {
                 openError = endOfMetadataIsEndOfFile (file)

@@ -49,7 +49,11 @@ namespace
         // own 32-bit size field is a placeholder there.
         juce::int64 ds64DataBytes = -1;
         juce::int64 pos = 12;
+        std::optional<PcmLayout> layout;
 
+        // Every chunk is walked, not only those up to the data: JUCE's reader
+        // reads metadata chunks wherever they are, and allocates the size a
+        // chunk states before it reads it (4 GB for a damaged one).
         while (pos + 8 <= fileLength)
         {
             in.setPosition (pos);
@@ -62,7 +66,7 @@ namespace
                 in.skipNextBytes (8); // the RIFF size
                 ds64DataBytes = in.readInt64();
             }
-            else if (id == tag ("data"))
+            else if (id == tag ("data") && ! layout)
             {
                 if (rf64 && ds64DataBytes < 0)
                 {
@@ -70,14 +74,31 @@ namespace
                     return std::nullopt;
                 }
 
-                PcmLayout layout;
-                layout.dataStart = body;
-                layout.dataBytes = rf64 ? ds64DataBytes : size;
-                return layout;
+                layout = PcmLayout();
+                layout->dataStart = body;
+                layout->dataBytes = rf64 ? ds64DataBytes : size;
+
+                // A cut-off data chunk is the length check's to report.
+                if (layout->dataBytes < 0 || body + layout->dataBytes > fileLength)
+                    return layout;
+
+                if (rf64)
+                {
+                    pos = body + layout->dataBytes + (layout->dataBytes & 1);
+                    continue;
+                }
+            }
+            else if (body + size > fileLength)
+            {
+                error = "damaged: a chunk of " + std::to_string (size) + " bytes runs past the end of the file";
+                return std::nullopt;
             }
 
             pos = body + size + (size & 1);
         }
+
+        if (layout)
+            return layout;
 
         error = missingChunk (pos, fileLength, "data chunk");
         return std::nullopt;
@@ -206,6 +227,9 @@ namespace
         const auto available = std::max<juce::int64> (0, fileLength - layout.dataStart);
         const auto timeOf = [&info] (juce::int64 frames) { return formatTime (frames, info.sampleRate); };
 
+        if (stated < 0)
+            return "damaged: the header states a negative length";
+
         if (stated == 0)
             return aiff ? "no audio: the file holds no sample frames" : "no audio: the data chunk is empty";
 
@@ -260,6 +284,15 @@ std::unique_ptr<Decoder> openPcmDecoder (const juce::File& file, StreamInfo::For
     info.channels = (int) reader->numChannels;
     info.bits = (int) reader->bitsPerSample;
     info.isFloat = reader->usesFloatingPointData;
+
+    // JUCE's readers take other sample sizes from a header (one derived from
+    // the byte rate can come out as 0 bits) but convert only these; the
+    // length check needs whole bytes per frame too.
+    if (info.bits != 8 && info.bits != 16 && info.bits != 24 && info.bits != 32)
+    {
+        error = "unsupported: " + std::to_string (info.bits) + "-bit samples (8, 16, 24 and 32 bits can be read)";
+        return nullptr;
+    }
 
     error = checkLength (*layout, info, reader->lengthInSamples, headerStream.getTotalLength());
 

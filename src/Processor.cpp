@@ -95,6 +95,16 @@ namespace
         const auto textLength = (juce::int64) juce::ByteOrder::littleEndianInt (bytes + 4);
         return textLength > 0 && textLength <= (juce::int64) sizeInBytes - xmlBlockHeaderBytes;
     }
+
+    /** The library's string reads every byte that a UTF-8 lead byte
+        announces, past the end of the text when it is cut inside a
+        character, so the text is checked before it becomes a string. */
+    bool textIsUtf8 (const void* data)
+    {
+        const auto* bytes = static_cast<const char*> (data);
+        const auto textLength = (int) juce::ByteOrder::littleEndianInt (bytes + 4);
+        return juce::CharPointer_UTF8::isValidString (bytes + xmlBlockHeaderBytes, textLength);
+    }
 } // namespace
 
 const std::vector<Preset>& presets()
@@ -370,7 +380,7 @@ void Processor::getStateInformation (juce::MemoryBlock& destData)
 
 void Processor::setStateInformation (const void* data, int sizeInBytes)
 {
-    if (! lengthFieldFits (data, sizeInBytes))
+    if (! lengthFieldFits (data, sizeInBytes) || ! textIsUtf8 (data))
         return;
 
     auto xml = getXmlFromBinary (data, sizeInBytes);

@@ -1,0 +1,41 @@
+#include "FuzzTarget.h"
+
+#include <juce_events/juce_events.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace ktrfuzz
+{
+
+namespace
+{
+    std::string& currentInput()
+    {
+        static std::string path;
+        return path;
+    }
+} // namespace
+
+void startJuce()
+{
+    // Never destroyed: a target runs until the process ends, and JUCE's
+    // shutdown at exit would only race the fuzzing engine's own exit.
+    static const auto* juce = new juce::ScopedJuceInitialiser_GUI();
+    (void) juce;
+}
+
+void fail (const char* file, int line, const std::string& what)
+{
+    std::fprintf (stderr, "\n%s:%d: broken promise: %s\n", file, line, what.c_str());
+
+    if (! currentInput().empty())
+        std::fprintf (stderr, "input: %s\n", currentInput().c_str());
+
+    std::fflush (stderr);
+    std::abort();
+}
+
+void setCurrentInput (const std::string& path) { currentInput() = path; }
+
+} // namespace ktrfuzz

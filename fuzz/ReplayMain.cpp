@@ -1,0 +1,88 @@
+// The fuzz targets without a fuzzing engine: feeds every file of a corpus to
+// one target, as the test suite does, so that every input that ever found a
+// fault keeps being checked by the normal build.
+//
+//   ktr_fuzz_replay TARGET DIR...       every file under each DIR, in name order
+//   ktr_fuzz_replay --write-seeds ROOT  writes the seed corpora to ROOT/<target>/
+
+#include "FuzzTarget.h"
+#include "SeedWriter.h"
+
+#include <juce_core/juce_core.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+namespace ktrfuzz
+{
+
+namespace
+{
+    std::map<std::string, Entry>& targets()
+    {
+        static std::map<std::string, Entry> all;
+        return all;
+    }
+
+    int replay (Entry entry, const juce::Array<juce::File>& dirs)
+    {
+        int fed = 0;
+
+        for (const auto& dir : dirs)
+        {
+            auto files = dir.findChildFiles (juce::File::findFiles, true);
+            files.sort();
+
+            for (const auto& file : files)
+            {
+                juce::MemoryBlock bytes;
+
+                if (! file.loadFileAsData (bytes))
+                {
+                    std::fprintf (stderr, "cannot read %s\n", file.getFullPathName().toRawUTF8());
+                    return 1;
+                }
+
+                setCurrentInput (file.getFullPathName().toStdString());
+                entry (static_cast<const uint8_t*> (bytes.getData()), bytes.getSize());
+                ++fed;
+            }
+        }
+
+        setCurrentInput ({});
+        std::printf ("%d inputs replayed\n", fed);
+
+        // A corpus folder that went missing must not pass as an empty one.
+        return fed > 0 ? 0 : 1;
+    }
+} // namespace
+
+Registration::Registration (const char* name, Entry entry) { targets()[name] = entry; }
+
+} // namespace ktrfuzz
+
+int main (int argc, char** argv)
+{
+    using namespace ktrfuzz;
+
+    if (argc == 3 && std::string (argv[1]) == "--write-seeds")
+        return writeSeeds (juce::File::getCurrentWorkingDirectory().getChildFile (juce::String (argv[2]))) ? 0 : 1;
+
+    const auto found = argc >= 3 ? targets().find (argv[1]) : targets().end();
+
+    if (found == targets().end())
+    {
+        std::fprintf (stderr, "usage: %s TARGET CORPUS_DIR... | --write-seeds ROOT\ntargets:", argv[0]);
+        for (const auto& [name, entry] : targets())
+            std::fprintf (stderr, " %s", name.c_str());
+        std::fprintf (stderr, "\n");
+        return 2;
+    }
+
+    juce::Array<juce::File> dirs;
+    for (int i = 2; i < argc; ++i)
+        dirs.add (juce::File::getCurrentWorkingDirectory().getChildFile (juce::String (argv[i])));
+
+    return replay (found->second, dirs);
+}
