@@ -21,8 +21,7 @@ void startJuce()
 {
     // Never destroyed: a target runs until the process ends, and JUCE's
     // shutdown at exit would only race the fuzzing engine's own exit.
-    static const auto* juce = new juce::ScopedJuceInitialiser_GUI();
-    (void) juce;
+    immortal<juce::ScopedJuceInitialiser_GUI>();
 }
 
 void fail (const char* file, int line, const std::string& what)

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
 
 namespace ktrfuzz
@@ -22,6 +23,17 @@ struct Registration
 
 /** Starts JUCE's message manager once for the whole process and keeps it. */
 void startJuce();
+
+/** An object made on first use and never destroyed, in static storage rather
+    than on the heap: it lives until the process ends, as the targets need,
+    without showing as a leak. */
+template <typename T>
+T& immortal()
+{
+    alignas (T) static unsigned char storage[sizeof (T)];
+    static T* const object = new (storage) T();
+    return *object;
+}
 
 /** Reports a broken promise of the code under test and aborts, so that
     libFuzzer keeps the input and the replay names the file. */

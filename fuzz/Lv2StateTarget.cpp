@@ -115,10 +115,8 @@ KTR_FUZZ_TARGET (lv2_state)
     // The plug-in's instances share one message thread, as in a host that
     // keeps a plug-in loaded; starting X and the thread for every input
     // would cost more than the restore.
-    static const auto* juce = new juce::ScopedJuceInitialiser_GUI();
-    static const auto* messageThread = new juce::SharedResourcePointer<juce::MessageThread>();
-    (void) juce;
-    (void) messageThread;
+    ktrfuzz::immortal<juce::ScopedJuceInitialiser_GUI>();
+    ktrfuzz::immortal<juce::SharedResourcePointer<juce::MessageThread>>();
 
     LV2_URID_Map map { nullptr, mapUri };
     const LV2_Feature mapFeature { LV2_URID__map, &map };

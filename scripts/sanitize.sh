@@ -46,12 +46,12 @@ export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="$common:halt_on_error=1:print_stacktrace=1:suppressions=$supp/ubsan.supp"
 export TSAN_OPTIONS="$common:suppressions=$supp/tsan.supp"
 
-# Debian's lv2apply is not built with a sanitizer, and a plug-in built with
-# one cannot be loaded into it (the sanitizer's runtime must be loaded
-# before the program starts): Lv2Apply.* could only fail here. The same
-# plug-in code runs instrumented in the host tests, which load the bundle
-# into a host built with the sanitizer.
-excluded="Lv2Apply"
+# Debian's lv2apply and jalv are not built with a sanitizer, and a plug-in
+# built with one cannot be loaded into them (the sanitizer's runtime must be
+# loaded before the program starts): Lv2Apply.* and Lv2Jack.* could only fail
+# here. The same plug-in code runs instrumented in the host tests, which load
+# the bundle into a host built with the sanitizer.
+excluded="Lv2Apply|Lv2Jack"
 
 # Each test takes several times longer under a sanitizer.
 ctest_args=(--output-on-failure --timeout 1500 -j "$(nproc)" -E "$excluded")
