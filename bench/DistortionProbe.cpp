@@ -17,6 +17,7 @@
 
 #include "dsp/Limiter.h"
 #include "../tests/dsp/DspTestSignals.h"
+#include "../tests/dsp/IntegratedLoudness.h"
 #include "../tests/dsp/Distortion.h"
 #include "../tests/dsp/ProgramSignals.h"
 
@@ -76,24 +77,6 @@ Stereo limit (Stereo s, double rate, float inputDb, float releaseMs)
     p.releaseMs = releaseMs;
     inBlocks (s, 2, 512, [&] (float* const* ptrs, int n, int len) { lim.process (ptrs, n, len, p); });
     return s;
-}
-
-double integratedLufs (const Stereo& s, double rate)
-{
-    auto* st = ebur128_init (2, (unsigned long) rate, EBUR128_MODE_I);
-    std::vector<float> frames (2 * s.size());
-
-    for (size_t i = 0; i < s.size(); ++i)
-    {
-        frames[2 * i] = s.ch[0][i];
-        frames[2 * i + 1] = s.ch[1][i];
-    }
-
-    ebur128_add_frames_float (st, frames.data(), s.size());
-    double lufs = 0.0;
-    ebur128_loudness_global (st, &lufs);
-    ebur128_destroy (&st);
-    return lufs;
 }
 
 double measure (const Case& c, const Stereo& out)

@@ -48,6 +48,7 @@
 #include "Processor.h"
 #include "../tests/ProcessorTestSupport.h"
 #include "../tests/dsp/DspTestSignals.h"
+#include "../tests/dsp/IntegratedLoudness.h"
 #include "../tests/dsp/ProgramSignals.h"
 
 #include <ebur128.h>
@@ -498,24 +499,6 @@ struct Measured
     double residualDb = 0.0;                // what is left beyond a gain, relative to the output
     int lag = 0;                            // where x and y correlate best, 0 when aligned
 };
-
-double integratedLufs (const Stereo& s, double rate)
-{
-    auto* st = ebur128_init (2, (unsigned long) rate, EBUR128_MODE_I);
-    std::vector<float> frames (2 * s.size());
-
-    for (size_t i = 0; i < s.size(); ++i)
-    {
-        frames[2 * i] = s.ch[0][i];
-        frames[2 * i + 1] = s.ch[1][i];
-    }
-
-    ebur128_add_frames_float (st, frames.data(), s.size());
-    double lufs = 0.0;
-    ebur128_loudness_global (st, &lufs);
-    ebur128_destroy (&st);
-    return lufs;
-}
 
 /** A second-order Butterworth high-pass (RBJ's cookbook), forwards and then
     backwards, so the movement keeps its timing against the window mask. */

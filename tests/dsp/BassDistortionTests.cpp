@@ -2,6 +2,7 @@
 
 #include "Distortion.h"
 #include "DspTestSignals.h"
+#include "IntegratedLoudness.h"
 #include "ProgramSignals.h"
 #include "TruePeakMeter.h"
 
@@ -198,24 +199,6 @@ INSTANTIATE_TEST_SUITE_P (Limiter, DrumsOverBass, testing::Values (10.0f, 100.0f
                           [] (const auto& testInfo) { return "release" + std::to_string ((int) testInfo.param) + "ms"; });
 
 //==============================================================================
-double integratedLufs (const Stereo& s, double rate)
-{
-    auto* state = ebur128_init (2, (unsigned long) rate, EBUR128_MODE_I);
-    std::vector<float> frames (2 * s.size());
-
-    for (size_t i = 0; i < s.size(); ++i)
-    {
-        frames[2 * i] = s.ch[0][i];
-        frames[2 * i + 1] = s.ch[1][i];
-    }
-
-    ebur128_add_frames_float (state, frames.data(), s.size());
-    double lufs = 0.0;
-    ebur128_loudness_global (state, &lufs);
-    ebur128_destroy (&state);
-    return lufs;
-}
-
 struct LoudnessCase
 {
     float inputDb;
