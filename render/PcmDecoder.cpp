@@ -285,6 +285,15 @@ std::unique_ptr<Decoder> openPcmDecoder (const juce::File& file, StreamInfo::For
     info.bits = (int) reader->bitsPerSample;
     info.isFloat = reader->usesFloatingPointData;
 
+    // AIFF states its channel count as a signed 16-bit number, which JUCE
+    // takes as it stands: a negative or zero count is a damaged header, not
+    // a layout to refuse later as unsupported.
+    if (info.channels < 1)
+    {
+        error = "damaged: the header states " + std::to_string (aiff ? (int) (juce::int16) info.channels : info.channels) + " channels";
+        return nullptr;
+    }
+
     // JUCE's readers take other sample sizes from a header (one derived from
     // the byte rate can come out as 0 bits) but convert only these; the
     // length check needs whole bytes per frame too.

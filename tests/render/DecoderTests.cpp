@@ -446,6 +446,7 @@ enum class Damage
     corrupted,
     emptyData,
     aiffCommonTooLong,
+    aiffNegativeChannels,
     flacMd5Mismatch,
     flacTotalTooLong,
     flacTotalTooShort,
@@ -545,6 +546,15 @@ juce::File damagedFile (const juce::File& dir, const DamageCase& c)
             // JUCE's AIFF reader would quietly shorten the file to the sound data.
             const auto at = chunkOffset (b, "COMM", true) + 10;
             putBigEndian32 (b, at, bigEndian32 (b, at) + 1000);
+            break;
+        }
+
+        case Damage::aiffNegativeChannels:
+        {
+            // The count is signed 16-bit: 0xfa00 is -1536 channels.
+            const auto at = chunkOffset (b, "COMM", true) + 8;
+            b[at] = 0xfa;
+            b[at + 1] = 0x00;
             break;
         }
 
@@ -656,6 +666,7 @@ INSTANTIATE_TEST_SUITE_P (Table, DamagedFile,
         DamageCase { "aiff_ssnd_size_beyond_file", Kind::aiff, Damage::corrupted, Refused::atOpen, "truncated: the audio data chunk runs past" },
         DamageCase { "aiff_comm_frames_beyond_ssnd", Kind::aiff, Damage::aiffCommonTooLong, Refused::atOpen, "damaged: the header states" },
         DamageCase { "aiff_empty_data", Kind::aiff, Damage::emptyData, Refused::atOpen, "no audio" },
+        DamageCase { "aiff_negative_channels", Kind::aiff, Damage::aiffNegativeChannels, Refused::atOpen, "damaged: the header states -1536 channels" },
 
         DamageCase { "flac_cut_after_header", Kind::flac, Damage::cutAfterHeader, Refused::whileReading, "truncated: the stream ends after 0:00.0 of 0:02.0" },
         DamageCase { "flac_cut_30", Kind::flac, Damage::cutAt30, Refused::whileReading, "truncated" },
