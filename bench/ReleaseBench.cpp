@@ -38,6 +38,10 @@
         windows by <x,x>, the first and last half second left out;
       residual: |y - g x|^2 / |y|^2, what is left beyond a gain, its mean over
         the same windows in dB;
+    x and y both low-passed (flat to 18 kHz, 70 dB down from 20 kHz, linear
+    phase) for g and the residual: our output carries nothing above 20 kHz
+    (its guard band), and what it leaves out there is neither a gain nor
+    something added;
     and the integrated loudness of y (libebur128). The other limiter's
     movement and residual are read off its own sweep at our loudness, by
     linear interpolation in loudness; its sweep is extended past +8 dB (or
@@ -46,6 +50,7 @@
     compared with the other limiter's loudest (or quietest) point. */
 
 #include "Processor.h"
+#include "dsp/VectorKernels.h"
 #include "../tests/ProcessorTestSupport.h"
 #include "../tests/dsp/DspTestSignals.h"
 #include "../tests/dsp/IntegratedLoudness.h"
@@ -548,8 +553,56 @@ int bestLag (const Stereo& x, const Stereo& y)
     return best;
 }
 
-Measured measure (const Stereo& x, const Stereo& y, double rate)
+/** A linear-phase low-pass flat to 18 kHz and 70 dB down from 20 kHz (a
+    Kaiser-windowed sinc), lined up with its input. Our guard band is still
+    flat where this one passes, so our output and the input it came from are
+    cut alike, and so are the other limiter's. */
+Stereo audibleBand (const Stereo& s, double rate)
 {
+    constexpr double passHz = 18000.0, stopHz = 20000.0, attenuationDb = 70.0;
+    const double beta = 0.1102 * (attenuationDb - 8.7);
+    const double transition = 2.0 * pi * (stopHz - passHz) / rate;
+    const int half = ((int) std::ceil ((attenuationDb - 7.95) / (2.285 * transition)) + 1) / 2;
+    const double cutoff = 0.5 * (passHz + stopHz) / rate;
+    const auto bessel0 = [] (double x) { return std::cyl_bessel_i (0.0, x); };
+
+    std::vector<double> taps ((size_t) (2 * half + 1));
+    double sum = 0.0;
+
+    for (int k = -half; k <= half; ++k)
+    {
+        const double sinc = k == 0 ? 2.0 * cutoff : std::sin (2.0 * pi * cutoff * k) / (pi * k);
+        const double r = (double) k / (double) half;
+        sum += taps[(size_t) (k + half)] = sinc * bessel0 (beta * std::sqrt (std::max (0.0, 1.0 - r * r))) / bessel0 (beta);
+    }
+
+    // The symmetric kernel's form: each pair of taps once, the centre halved.
+    std::vector<float> pairs ((size_t) half + 1);
+
+    for (int j = 0; j <= half; ++j)
+        pairs[(size_t) j] = (float) (taps[(size_t) j] / sum * (j == half ? 0.5 : 1.0));
+
+    const int span = 2 * half;
+    Stereo out (s.size());
+
+    for (size_t c = 0; c < 2; ++c)
+    {
+        std::vector<float> line ((size_t) span + s.size() + (size_t) half, 0.0f);
+        std::copy (s.ch[c].begin(), s.ch[c].end(), line.begin() + span);
+        std::vector<float> y (s.size() + (size_t) half);
+        dyn::vectorKernels().symmetricFir (line.data() + span, y.data(), (int) y.size(), pairs.data(), half, span);
+        std::copy (y.begin() + half, y.end(), out.ch[c].begin());
+    }
+
+    return out;
+}
+
+/** x and y are compared in the audible band only: our output carries nothing
+    above it (the guard band), and what is missing there is neither a gain
+    nor something added. The loudness is the whole output's. */
+Measured measure (const Stereo& xWhole, const Stereo& yWhole, double rate)
+{
+    const Stereo x = audibleBand (xWhole, rate), y = audibleBand (yWhole, rate);
     const auto window = (size_t) std::max (1L, std::lround (windowSeconds * rate));
     const auto windows = x.size() / window;
     const auto edge = std::min ((size_t) (edgeSeconds * rate) / window, windows / 4);
@@ -634,7 +687,7 @@ Measured measure (const Stereo& x, const Stereo& y, double rate)
     const auto same = [] (double v) { return v; };
 
     Measured m;
-    m.lufs = integratedLufs (y, rate);
+    m.lufs = integratedLufs (yWhole, rate);
     m.move20Db = std::sqrt (louderHalf (highPassBothWays (gainDb, gainRate, 20.0), square));
     m.move100Db = std::sqrt (louderHalf (highPassBothWays (gainDb, gainRate, 100.0), square));
     m.residualDb = 10.0 * std::log10 (std::max (louderHalf (residual, same), 1.0e-30));
