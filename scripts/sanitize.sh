@@ -41,7 +41,12 @@ mkdir -p "$reports"
 # Reports go to files as well as failing the process: a plug-in inside a
 # host program, or ktr-render run by a test, reports where ctest cannot see.
 common="log_path=$reports/$kind:print_suppressions=0"
-export ASAN_OPTIONS="$common:detect_leaks=1"
+# intercept_tls_get_addr=0: the sanitizer runtime of Debian's GCC 12 and clang 14
+# mistakes a malloc'd block that lands at a certain page offset for an old
+# glibc's dynamic-TLS header and reads past it; tests that load a plug-in
+# (dlopen gives it dynamic TLS) then end in "Tracer caught signal 11" when
+# LeakSanitizer stops the world, before any leak is read.
+export ASAN_OPTIONS="$common:detect_leaks=1:intercept_tls_get_addr=0"
 export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="$common:halt_on_error=1:print_stacktrace=1:suppressions=$supp/ubsan.supp"
 export TSAN_OPTIONS="$common:suppressions=$supp/tsan.supp"
