@@ -75,8 +75,11 @@ run_target() {
     local seed_args=()
     [ -n "${FUZZ_SEED:-}" ] && seed_args=(-seed="$FUZZ_SEED")
 
+    # An input that runs for a minute is a hang. The limit is wall time, and
+    # at nice 19 beside a build the target can get a few percent of a core:
+    # 10 s stopped a run on an input that replays in 0.3 s.
     local start=$SECONDS status=0
-    nice -n 19 "$build/fuzzers/fuzz_$t" "${seed_args[@]}" -max_total_time="$seconds" -timeout=10 \
+    nice -n 19 "$build/fuzzers/fuzz_$t" "${seed_args[@]}" -max_total_time="$seconds" -timeout=60 \
         -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$run/found/" \
         "$run/corpus" "fuzz/corpus/$t" > "$run/log" 2>&1 || status=$?
     local minutes execs cov seed
