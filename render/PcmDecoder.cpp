@@ -28,6 +28,7 @@ namespace
         juce::int64 dataStart = -1;    ///< the first byte of the first frame
         juce::int64 dataBytes = 0;     ///< as the data chunk states it
         juce::int64 commonFrames = -1; ///< AIFF: the COMM chunk's frame count
+        int commonChannels = 0;        ///< AIFF: the COMM chunk's channel count (signed)
     };
 
     /** Why a chunk walk ended before it found the chunk it needs. */
@@ -120,7 +121,7 @@ namespace
 
             if (id == tag ("COMM") && size >= 18)
             {
-                in.skipNextBytes (2); // the channel count
+                layout.commonChannels = (int) in.readShortBigEndian();
                 layout.commonFrames = (juce::int64) (juce::uint32) in.readIntBigEndian();
             }
             else if (id == tag ("SSND") && size >= 8)
@@ -136,6 +137,15 @@ namespace
         if (layout.commonFrames < 0)
         {
             error = missingChunk (pos, fileLength, "COMM chunk");
+            return std::nullopt;
+        }
+
+        // The count is signed 16-bit, and JUCE's reader takes a negative one
+        // as billions of channels and sizes its buffers by it: refused here,
+        // before JUCE sees the header.
+        if (layout.commonChannels < 1)
+        {
+            error = "damaged: the header states " + std::to_string (layout.commonChannels) + " channels";
             return std::nullopt;
         }
 
@@ -285,12 +295,10 @@ std::unique_ptr<Decoder> openPcmDecoder (const juce::File& file, StreamInfo::For
     info.bits = (int) reader->bitsPerSample;
     info.isFloat = reader->usesFloatingPointData;
 
-    // AIFF states its channel count as a signed 16-bit number, which JUCE
-    // takes as it stands: a negative or zero count is a damaged header, not
-    // a layout to refuse later as unsupported.
+    // A WAV header can state 0 channels (the AIFF walk refuses that itself).
     if (info.channels < 1)
     {
-        error = "damaged: the header states " + std::to_string (aiff ? (int) (juce::int16) info.channels : info.channels) + " channels";
+        error = "damaged: the header states " + std::to_string (info.channels) + " channels";
         return nullptr;
     }
 
