@@ -111,20 +111,36 @@ namespace
         PcmLayout layout;
         juce::int64 pos = 12;
 
-        // The COMM chunk may come before or after the sound data.
-        while (pos + 8 <= fileLength && (layout.dataStart < 0 || layout.commonFrames < 0))
+        // The COMM chunk may come before or after the sound data, and every
+        // chunk is looked at (see MARK and COMT); the first COMM and SSND count.
+        while (pos + 8 <= fileLength)
         {
             in.setPosition (pos);
             const auto id = (juce::uint32) in.readInt();
             const auto size = (juce::int64) (juce::uint32) in.readIntBigEndian();
             const auto body = pos + 8;
 
-            if (id == tag ("COMM") && size >= 18)
+            if (id == tag ("COMM") && size >= 18 && layout.commonFrames < 0)
             {
                 layout.commonChannels = (int) in.readShortBigEndian();
                 layout.commonFrames = (juce::int64) (juce::uint32) in.readIntBigEndian();
             }
-            else if (id == tag ("SSND") && size >= 8)
+            else if (id == tag ("MARK") || id == tag ("COMT"))
+            {
+                // JUCE's reader loops over the count the chunk states, past the
+                // chunk's end if need be, adding three or four metadata entries
+                // each time: 65535 of them take seconds, and a file can repeat
+                // the chunk. Every marker or note takes at least 8 bytes.
+                const auto count = (juce::int64) (juce::uint16) in.readShortBigEndian();
+
+                if (2 + 8 * count > size)
+                {
+                    error = "damaged: a " + std::string (id == tag ("MARK") ? "MARK" : "COMT") + " chunk states "
+                            + std::to_string (count) + " entries in " + std::to_string (size) + " bytes";
+                    return std::nullopt;
+                }
+            }
+            else if (id == tag ("SSND") && size >= 8 && layout.dataStart < 0)
             {
                 const auto offset = (juce::int64) (juce::uint32) in.readIntBigEndian();
                 layout.dataStart = body + 8 + offset;
