@@ -10,9 +10,12 @@
 
 #include <juce_core/juce_core.h>
 
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
+#include <unistd.h>
 
 namespace ktrfuzz
 {
@@ -25,8 +28,27 @@ namespace
         return all;
     }
 
+    /** Longer than this for one input is a finding, as a fuzzer's slow
+        unit is: an input is refused or decoded in well under a second. */
+    constexpr unsigned secondsPerInput = 5;
+
+    /** The input being fed, for the alarm to name; a fixed buffer, since a
+        signal handler may only write what is already there. */
+    char inputName[4096] = {};
+
+    void tookTooLong (int)
+    {
+        constexpr char prefix[] = "slow input: more than 5 s on ";
+        [[maybe_unused]] auto written = ::write (STDERR_FILENO, prefix, sizeof (prefix) - 1);
+        written = ::write (STDERR_FILENO, inputName, std::strlen (inputName));
+        written = ::write (STDERR_FILENO, "\n", 1);
+        ::_exit (1);
+    }
+
     int replay (Entry entry, const juce::Array<juce::File>& dirs)
     {
+        std::signal (SIGALRM, tookTooLong);
+
         int fed = 0;
 
         for (const auto& dir : dirs)
@@ -45,7 +67,10 @@ namespace
                 }
 
                 setCurrentInput (file.getFullPathName().toStdString());
+                std::snprintf (inputName, sizeof (inputName), "%s", file.getFullPathName().toRawUTF8());
+                ::alarm (secondsPerInput);
                 entry (static_cast<const uint8_t*> (bytes.getData()), bytes.getSize());
+                ::alarm (0);
                 ++fed;
             }
         }

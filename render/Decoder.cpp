@@ -120,6 +120,13 @@ std::unique_ptr<Decoder> openDecoder (const juce::File& file, std::string& error
         return nullptr;
     }
 
+    // A FIFO, a device or a socket would block, never end or read as empty.
+    if (! S_ISREG (st.st_mode))
+    {
+        error = "not a regular file";
+        return nullptr;
+    }
+
     if (st.st_size == 0)
     {
         error = "empty file";

@@ -194,8 +194,15 @@ namespace
                 return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
             }
 
-            if (header.number_type == FLAC__FRAME_NUMBER_TYPE_SAMPLE_NUMBER
-                && (juce::int64) header.number.sample_number != decodedFrames)
+            // A stream of fixed-size frames numbers them; libFLAC turns the
+            // number into a sample position only where STREAMINFO states one
+            // block size, and hands it on as it is where the stated minimum
+            // is smaller (as a short last frame allows).
+            const auto number = (juce::int64) header.number.sample_number;
+            const bool inOrder = header.number_type != FLAC__FRAME_NUMBER_TYPE_SAMPLE_NUMBER || number == decodedFrames
+                                 || (! statesOneBlockSize && number == framesTaken);
+
+            if (! inOrder)
             {
                 error = "damaged: frames out of order at " + timeOf (decodedFrames);
                 return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
@@ -220,6 +227,7 @@ namespace
             pendingFrames = frames;
             pendingRead = 0;
             decodedFrames += frames;
+            ++framesTaken;
             return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
         }
 
@@ -231,6 +239,7 @@ namespace
             streamInfo.bits = (int) si.bits_per_sample;
             streamInfo.frames = (juce::int64) si.total_samples;
             streamInfo.isFloat = false;
+            statesOneBlockSize = si.min_blocksize == si.max_blocksize;
             streamInfoSeen = true;
         }
 
@@ -263,6 +272,8 @@ namespace
         int pendingFrames = 0, pendingRead = 0;
         int framesThisCall = 0;
         juce::int64 decodedFrames = 0;
+        juce::int64 framesTaken = 0;
+        bool statesOneBlockSize = true;
         bool finished = false;
     };
 } // namespace

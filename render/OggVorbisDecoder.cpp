@@ -68,6 +68,61 @@ namespace
         return last;
     }
 
+    /** Whether the stream's pages run on without a gap from its first page
+        to the first page that completes audio. vorbisfile takes a stream whose first
+        audio pages are lost (cut out, or skipped for a failed checksum) for
+        one that begins later, as a cut from a live stream may, and quietly
+        drops the music they held; a gap later on is a hole it reports. */
+    bool startIsWhole (const juce::File& file)
+    {
+        // Far more than any header needs, cover art in the comments included.
+        constexpr juce::int64 maxBytes = 16 << 20;
+        constexpr int chunkBytes = 1 << 16;
+
+        juce::FileInputStream in (file);
+        if (in.failedToOpen())
+            return false;
+
+        ogg_sync_state sync;
+        ogg_sync_init (&sync);
+        long serial = -1, expected = 0;
+        bool whole = true, done = false;
+
+        for (juce::int64 total = 0; ! done && total < maxBytes;)
+        {
+            auto* buffer = ogg_sync_buffer (&sync, chunkBytes);
+            const auto got = in.read (buffer, chunkBytes);
+            if (got <= 0)
+                break;
+
+            ogg_sync_wrote (&sync, got);
+            total += got;
+
+            // pageout skips what is not a page, a page whose checksum fails
+            // included: that shows as a gap in the page numbers.
+            ogg_page page;
+            for (int step; ! done && (step = ogg_sync_pageout (&sync, &page)) != 0;)
+            {
+                if (step < 0)
+                    continue;
+
+                if (serial < 0)
+                    serial = (long) ogg_page_serialno (&page);
+
+                if ((long) ogg_page_serialno (&page) != serial)
+                    continue;
+
+                if ((long) ogg_page_pageno (&page) != expected++)
+                    whole = false;
+
+                done = ! whole || ogg_page_granulepos (&page) > 0;
+            }
+        }
+
+        ogg_sync_clear (&sync);
+        return whole;
+    }
+
     std::string openFailure (int result)
     {
         switch (result)
@@ -121,7 +176,9 @@ namespace
             streamInfo.frames = (juce::int64) ov_pcm_total (&vorbisFile, 0);
             const auto decodable = timeOf (std::max<juce::int64> (0, streamInfo.frames));
 
-            if (! endIsWhole)
+            if (! startIsWhole (file))
+                openError = "damaged: data missing or corrupt at the start of the stream";
+            else if (! endIsWhole)
                 openError = "truncated: the stream ends after " + decodable + " inside an Ogg page";
             else if (last.serial != ov_serialnumber (&vorbisFile, 0))
                 openError = "unsupported: the file ends with a page of another Ogg stream than the Vorbis audio";

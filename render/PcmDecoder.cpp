@@ -1,12 +1,16 @@
-// WAV and AIFF: JUCE's readers convert the samples, but the lengths are
-// checked here against the chunks themselves. JUCE's readers fill a cut-off
-// end with silence, and its AIFF reader quietly shortens a file whose COMM
-// chunk promises more frames than the sound data chunk holds.
+// WAV and AIFF, read here rather than by JUCE's readers. The header walk
+// takes the format chunk and the sample data and skips every other chunk
+// unread: JUCE's readers parse the metadata chunks too (cue points, labels,
+// markers, instrument and category chunks), allocate what a chunk states
+// before they check it, loop over counts that run past a chunk's end, and
+// fill a cut-off end with silence. The samples are converted exactly as
+// JUCE's readers convert them, so a valid file decodes to the same floats.
 
 #include "DecoderFormats.h"
 
-#include <juce_audio_formats/juce_audio_formats.h>
-
+#include <algorithm>
+#include <cstring>
+#include <limits>
 #include <optional>
 
 namespace ktrrender
@@ -14,6 +18,28 @@ namespace ktrrender
 
 namespace
 {
+    /** How one sample is stored. */
+    enum class Coding
+    {
+        unsignedInt, ///< WAV's 8-bit samples, offset by 128
+        signedInt,
+        floatingPoint
+    };
+
+    /** Where the sample data lies, how much of it the header states, and how
+        it is stored. */
+    struct PcmLayout
+    {
+        juce::int64 dataStart = -1;    ///< the first byte of the first frame
+        juce::int64 dataBytes = 0;     ///< as the data chunk states it
+        juce::int64 commonFrames = -1; ///< AIFF: the COMM chunk's frame count
+        int channels = 0;              ///< signed: AIFF states a 16-bit signed count
+        double sampleRate = 0.0;
+        int bits = 0;
+        Coding coding = Coding::signedInt;
+        bool bigEndian = false;
+    };
+
     /** The chunk ID as the little-endian int that InputStream::readInt gives
         for the same four bytes. */
     constexpr juce::uint32 tag (const char (&id)[5])
@@ -22,14 +48,17 @@ namespace
                | (juce::uint32) (unsigned char) id[2] << 16 | (juce::uint32) (unsigned char) id[3] << 24;
     }
 
-    /** Where the sample data lies and how much of it the header states. */
-    struct PcmLayout
+    /** A four-character code for a message, with anything unprintable as '?'. */
+    std::string printable (juce::uint32 id)
     {
-        juce::int64 dataStart = -1;    ///< the first byte of the first frame
-        juce::int64 dataBytes = 0;     ///< as the data chunk states it
-        juce::int64 commonFrames = -1; ///< AIFF: the COMM chunk's frame count
-        int commonChannels = 0;        ///< AIFF: the COMM chunk's channel count (signed)
-    };
+        std::string text;
+        for (int i = 0; i < 4; ++i)
+        {
+            const auto c = (char) ((id >> (8 * i)) & 0xff);
+            text += c >= 0x20 && c < 0x7f ? c : '?';
+        }
+        return text;
+    }
 
     /** Why a chunk walk ended before it found the chunk it needs. */
     std::string missingChunk (juce::int64 stoppedAt, juce::int64 fileLength, const char* what)
@@ -38,6 +67,55 @@ namespace
             return "truncated: the file ends inside its header";
 
         return std::string ("damaged: the file has no ") + what;
+    }
+
+    std::string chunkPastTheEnd (juce::int64 size)
+    {
+        return "damaged: a chunk of " + std::to_string (size) + " bytes runs past the end of the file";
+    }
+
+    //==========================================================================
+    // WAV
+
+    constexpr int wavPcm = 1, wavFloat = 3, wavExtensible = 0xfffe;
+
+    /** Reads the fmt chunk's fields into `layout`; returns an error or nothing. */
+    std::string readWavFormat (juce::InputStream& in, juce::int64 size, PcmLayout& layout)
+    {
+        if (size < 16)
+            return "damaged: the format chunk is too short";
+
+        auto formatTag = (int) (juce::uint16) in.readShort();
+        layout.channels = (int) (juce::uint16) in.readShort();
+        layout.sampleRate = (double) (juce::uint32) in.readInt();
+        in.skipNextBytes (6); // byte rate and block align, which follow from the rest
+        layout.bits = (int) (juce::uint16) in.readShort();
+
+        if (formatTag == wavExtensible)
+        {
+            // The sub-format GUID's first two bytes carry the format tag.
+            if (size < 40)
+                return "damaged: the extensible format chunk is too short";
+
+            in.skipNextBytes (8); // cbSize, valid bits, channel mask
+            formatTag = (int) (juce::uint16) in.readShort();
+        }
+
+        if (formatTag == wavPcm)
+        {
+            layout.coding = layout.bits == 8 ? Coding::unsignedInt : Coding::signedInt;
+            return {};
+        }
+
+        if (formatTag == wavFloat)
+        {
+            layout.coding = Coding::floatingPoint;
+            return {};
+        }
+
+        char code[8];
+        std::snprintf (code, sizeof (code), "0x%04x", formatTag);
+        return std::string ("unsupported: WAV format ") + code + " (only PCM and float audio can be read)";
     }
 
     std::optional<PcmLayout> readWavLayout (juce::InputStream& in, std::string& error)
@@ -50,69 +128,143 @@ namespace
         // own 32-bit size field is a placeholder there.
         juce::int64 ds64DataBytes = -1;
         juce::int64 pos = 12;
-        std::optional<PcmLayout> layout;
+        PcmLayout layout;
+        bool formatSeen = false;
 
-        // Every chunk is walked, not only those up to the data: JUCE's reader
-        // reads metadata chunks wherever they are, and allocates the size a
-        // chunk states before it reads it (4 GB for a damaged one).
         while (pos + 8 <= fileLength)
         {
             in.setPosition (pos);
             const auto id = (juce::uint32) in.readInt();
-            const auto size = (juce::int64) (juce::uint32) in.readInt();
+            auto size = (juce::int64) (juce::uint32) in.readInt();
             const auto body = pos + 8;
 
-            if (rf64 && id == tag ("ds64") && size >= 16)
+            if (id == tag ("data"))
             {
-                in.skipNextBytes (8); // the RIFF size
-                ds64DataBytes = in.readInt64();
-            }
-            else if (id == tag ("data") && ! layout)
-            {
+                if (layout.dataStart >= 0)
+                {
+                    error = "damaged: the file has two data chunks";
+                    return std::nullopt;
+                }
+
                 if (rf64 && ds64DataBytes < 0)
                 {
                     error = "damaged: an RF64 file without the ds64 chunk that states its length";
                     return std::nullopt;
                 }
 
-                layout = PcmLayout();
-                layout->dataStart = body;
-                layout->dataBytes = rf64 ? ds64DataBytes : size;
+                layout.dataStart = body;
+                layout.dataBytes = rf64 ? ds64DataBytes : size;
+                size = layout.dataBytes;
 
                 // A cut-off data chunk is the length check's to report.
-                if (layout->dataBytes < 0 || body + layout->dataBytes > fileLength)
-                    return layout;
-
-                if (rf64)
-                {
-                    pos = body + layout->dataBytes + (layout->dataBytes & 1);
-                    continue;
-                }
+                if (size < 0 || body + size > fileLength)
+                    break;
             }
             else if (body + size > fileLength)
             {
-                error = "damaged: a chunk of " + std::to_string (size) + " bytes runs past the end of the file";
+                error = chunkPastTheEnd (size);
                 return std::nullopt;
+            }
+            else if (id == tag ("fmt ") && ! formatSeen)
+            {
+                if (error = readWavFormat (in, size, layout); ! error.empty())
+                    return std::nullopt;
+
+                formatSeen = true;
+            }
+            else if (rf64 && id == tag ("ds64") && size >= 16)
+            {
+                in.skipNextBytes (8); // the RIFF size
+                ds64DataBytes = in.readInt64();
             }
 
             pos = body + size + (size & 1);
         }
 
-        if (layout)
-            return layout;
+        if (! formatSeen)
+        {
+            error = missingChunk (pos, fileLength, "format chunk");
+            return std::nullopt;
+        }
 
-        error = missingChunk (pos, fileLength, "data chunk");
-        return std::nullopt;
+        if (layout.dataStart < 0)
+        {
+            error = missingChunk (pos, fileLength, "data chunk");
+            return std::nullopt;
+        }
+
+        return layout;
+    }
+
+    //==========================================================================
+    // AIFF and AIFF-C
+
+    /** The COMM chunk's sample rate, an 80-bit extended float, read as a whole
+        number of hertz the way JUCE's reader reads it (2 Hz to 2^30 Hz). */
+    std::optional<double> readExtendedRate (juce::InputStream& in)
+    {
+        unsigned char bytes[10];
+        if (in.read (bytes, 10) != 10 || bytes[0] != 0x40 || bytes[1] > 0x1c)
+            return std::nullopt;
+
+        const auto exponent = (int) juce::ByteOrder::bigEndianShort (bytes);
+        const auto mantissa = juce::ByteOrder::bigEndianInt (bytes + 2);
+        return (double) (mantissa >> (16414 - exponent));
+    }
+
+    /** Reads the COMM chunk's fields into `layout`; returns an error or nothing. */
+    std::string readAiffCommon (juce::InputStream& in, juce::int64 size, bool aifc, PcmLayout& layout)
+    {
+        if (size < 18)
+            return "damaged: the COMM chunk is too short";
+
+        layout.channels = (int) in.readShortBigEndian();
+        layout.commonFrames = (juce::int64) (juce::uint32) in.readIntBigEndian();
+        layout.bits = (int) (juce::uint16) in.readShortBigEndian();
+        layout.bigEndian = true;
+        layout.coding = Coding::signedInt;
+
+        const auto rate = readExtendedRate (in);
+        if (! rate)
+            return "unsupported: a sample rate the header does not state as a whole number of hertz";
+
+        layout.sampleRate = *rate;
+
+        if (! aifc)
+            return {};
+
+        if (size < 22)
+            return "damaged: the AIFF-C COMM chunk has no compression type";
+
+        const auto compression = (juce::uint32) in.readInt();
+
+        if (compression == tag ("NONE") || compression == tag ("twos"))
+            return {};
+
+        if (compression == tag ("sowt"))
+        {
+            layout.bigEndian = false;
+            return {};
+        }
+
+        if (compression == tag ("fl32") || compression == tag ("FL32") || compression == tag ("fl64") || compression == tag ("FL64"))
+        {
+            layout.coding = Coding::floatingPoint;
+            return {};
+        }
+
+        return "unsupported: AIFF-C compression '" + printable (compression) + "' (only uncompressed and float audio can be read)";
     }
 
     std::optional<PcmLayout> readAiffLayout (juce::InputStream& in, std::string& error)
     {
         const auto fileLength = in.getTotalLength();
+        in.setPosition (8);
+        const bool aifc = (juce::uint32) in.readInt() == tag ("AIFC");
         PcmLayout layout;
         juce::int64 pos = 12;
 
-        // The COMM chunk may come before or after the sound data, and every
-        // chunk is looked at (see MARK and COMT); the first COMM and SSND count.
+        // The COMM chunk may come before or after the sound data.
         while (pos + 8 <= fileLength)
         {
             in.setPosition (pos);
@@ -120,28 +272,38 @@ namespace
             const auto size = (juce::int64) (juce::uint32) in.readIntBigEndian();
             const auto body = pos + 8;
 
-            if (id == tag ("COMM") && size >= 18 && layout.commonFrames < 0)
+            // A cut-off sound data chunk is the length check's to report.
+            if (body + size > fileLength && ! (id == tag ("SSND") && layout.dataStart < 0))
             {
-                layout.commonChannels = (int) in.readShortBigEndian();
-                layout.commonFrames = (juce::int64) (juce::uint32) in.readIntBigEndian();
+                error = chunkPastTheEnd (size);
+                return std::nullopt;
             }
-            else if (id == tag ("MARK") || id == tag ("COMT"))
-            {
-                // JUCE's reader loops over the count the chunk states, past the
-                // chunk's end if need be, adding three or four metadata entries
-                // each time: 65535 of them take seconds, and a file can repeat
-                // the chunk. Every marker or note takes at least 8 bytes.
-                const auto count = (juce::int64) (juce::uint16) in.readShortBigEndian();
 
-                if (2 + 8 * count > size)
+            if (id == tag ("COMM"))
+            {
+                if (layout.commonFrames >= 0)
                 {
-                    error = "damaged: a " + std::string (id == tag ("MARK") ? "MARK" : "COMT") + " chunk states "
-                            + std::to_string (count) + " entries in " + std::to_string (size) + " bytes";
+                    error = "damaged: the file has two COMM chunks";
                     return std::nullopt;
                 }
+
+                if (error = readAiffCommon (in, size, aifc, layout); ! error.empty())
+                    return std::nullopt;
             }
-            else if (id == tag ("SSND") && size >= 8 && layout.dataStart < 0)
+            else if (id == tag ("SSND"))
             {
+                if (layout.dataStart >= 0)
+                {
+                    error = "damaged: the file has two sound data chunks";
+                    return std::nullopt;
+                }
+
+                if (size < 8)
+                {
+                    error = "damaged: the sound data chunk is too short";
+                    return std::nullopt;
+                }
+
                 const auto offset = (juce::int64) (juce::uint32) in.readIntBigEndian();
                 layout.dataStart = body + 8 + offset;
                 layout.dataBytes = size - 8 - offset;
@@ -153,15 +315,6 @@ namespace
         if (layout.commonFrames < 0)
         {
             error = missingChunk (pos, fileLength, "COMM chunk");
-            return std::nullopt;
-        }
-
-        // The count is signed 16-bit, and JUCE's reader takes a negative one
-        // as billions of channels and sizes its buffers by it: refused here,
-        // before JUCE sees the header.
-        if (layout.commonChannels < 1)
-        {
-            error = "damaged: the header states " + std::to_string (layout.commonChannels) + " channels";
             return std::nullopt;
         }
 
@@ -180,38 +333,123 @@ namespace
         return layout;
     }
 
-    /** Wraps the input file to notice a read that ends early, which JUCE's
-        readers would fill with silence. The file was checked to hold all the
-        data at open, so this only fires if it shrinks or fails while read. */
-    class WatchedInputStream : public juce::InputStream
+    //==========================================================================
+    /** The format's own consistency: channels, rate and a sample size that
+        goes with the coding. */
+    std::string checkFormat (const PcmLayout& layout)
     {
-    public:
-        explicit WatchedInputStream (std::unique_ptr<juce::InputStream> s) : source (std::move (s)) {}
+        if (layout.channels < 1)
+            return "damaged: the header states " + std::to_string (layout.channels) + " channels";
 
-        juce::int64 getTotalLength() override { return source->getTotalLength(); }
-        bool isExhausted() override { return source->isExhausted(); }
-        juce::int64 getPosition() override { return source->getPosition(); }
-        bool setPosition (juce::int64 pos) override { return source->setPosition (pos); }
+        if (layout.sampleRate <= 0.0)
+            return "damaged: the header states a sample rate of 0 Hz";
 
-        int read (void* dest, int numBytes) override
+        if (layout.coding == Coding::floatingPoint)
         {
-            const auto got = source->read (dest, numBytes);
-            if (got < numBytes)
-                shortRead = true;
-            return got;
+            if (layout.bits != 32 && layout.bits != 64)
+                return "damaged: the header states float samples of " + std::to_string (layout.bits)
+                       + " bits (float samples are 32 or 64 bits)";
+            return {};
         }
 
-        bool shortRead = false;
+        if (layout.bits != 8 && layout.bits != 16 && layout.bits != 24 && layout.bits != 32)
+            return "unsupported: " + std::to_string (layout.bits) + "-bit samples (8, 16, 24 and 32 bits can be read)";
+
+        return {};
+    }
+
+    /** Compares the header's lengths with each other and with the file. */
+    std::string checkLength (const PcmLayout& layout, bool aiff, juce::int64 fileLength)
+    {
+        const auto bytesPerFrame = (juce::int64) layout.channels * layout.bits / 8;
+        const auto stated = aiff ? layout.commonFrames : layout.dataBytes / bytesPerFrame;
+        const auto available = std::max<juce::int64> (0, fileLength - layout.dataStart);
+        const auto timeOf = [&layout] (juce::int64 frames) { return formatTime (frames, layout.sampleRate); };
+
+        if (stated < 0)
+            return "damaged: the header states a negative length";
+
+        if (stated == 0)
+            return aiff ? "no audio: the file holds no sample frames" : "no audio: the data chunk is empty";
+
+        if (stated * bytesPerFrame > layout.dataBytes)
+            return "damaged: the header states " + timeOf (stated) + " of audio, its sound data chunk holds "
+                   + timeOf (layout.dataBytes / bytesPerFrame);
+
+        if (stated * bytesPerFrame > available)
+            return "truncated: the audio ends after " + formatShortfall (available / bytesPerFrame, stated, layout.sampleRate);
+
+        if (layout.dataBytes > available)
+            return "truncated: the audio data chunk runs past the end of the file";
+
+        return {};
+    }
+
+    //==========================================================================
+    /** One sample's bytes as a float, as JUCE's readers give it: integers
+        scaled by 2^-31 after being placed in the top bits of an int32 (exact
+        up to 24 bits), 32-bit float as stored, 64-bit float rounded and held
+        to the largest finite float. */
+    struct SampleConverter
+    {
+        Coding coding;
+        int bytes;
+        bool bigEndian;
+
+        float operator() (const unsigned char* p) const noexcept
+        {
+            if (coding == Coding::floatingPoint)
+                return bytes == 4 ? asFloat (p) : asDouble (p);
+
+            if (coding == Coding::unsignedInt)
+                return (float) ((int) p[0] - 128) * (1.0f / 128.0f);
+
+            return (float) topAligned (p) * (1.0f / 2147483648.0f);
+        }
 
     private:
-        std::unique_ptr<juce::InputStream> source;
+        /** The stored integer in the top bits of an int32, as JUCE places it. */
+        juce::int32 topAligned (const unsigned char* p) const noexcept
+        {
+            juce::uint32 v = 0;
+            for (int i = 0; i < bytes; ++i)
+                v |= (juce::uint32) p[bigEndian ? i : bytes - 1 - i] << (8 * (3 - i));
+            return (juce::int32) v;
+        }
+
+        juce::uint64 word (const unsigned char* p) const noexcept
+        {
+            juce::uint64 v = 0;
+            for (int i = 0; i < bytes; ++i)
+                v |= (juce::uint64) p[bigEndian ? i : bytes - 1 - i] << (8 * (bytes - 1 - i));
+            return v;
+        }
+
+        float asFloat (const unsigned char* p) const noexcept
+        {
+            const auto bits = (juce::uint32) word (p);
+            float f;
+            std::memcpy (&f, &bits, sizeof (f));
+            return f;
+        }
+
+        float asDouble (const unsigned char* p) const noexcept
+        {
+            const auto bits = word (p);
+            double d;
+            std::memcpy (&d, &bits, sizeof (d));
+            constexpr auto largest = (double) std::numeric_limits<float>::max();
+            return (float) std::clamp (d, -largest, largest); // a NaN stays NaN
+        }
     };
 
     class PcmDecoder : public Decoder
     {
     public:
-        PcmDecoder (std::unique_ptr<juce::AudioFormatReader> r, WatchedInputStream& s, const StreamInfo& info)
-            : reader (std::move (r)), stream (s)
+        PcmDecoder (std::unique_ptr<juce::FileInputStream> in, const PcmLayout& layout, const StreamInfo& info)
+            : stream (std::move (in)),
+              convert { layout.coding, layout.bits / 8, layout.bigEndian },
+              bytesPerFrame (info.channels * (layout.bits / 8))
         {
             streamInfo = info;
         }
@@ -226,12 +464,25 @@ namespace
             if (left <= 0 || maxFrames <= 0)
                 return 0;
 
-            const auto n = (int) std::min<juce::int64> (maxFrames, left);
+            // A megabyte at a time at most, whatever the channel count states.
+            const auto framesPerMegabyte = std::max (1, (1 << 20) / bytesPerFrame);
+            const auto n = (int) std::min<juce::int64> (std::min (maxFrames, framesPerMegabyte), left);
+            const auto wanted = (size_t) n * (size_t) bytesPerFrame;
+            bytes.resize (std::max (bytes.size(), wanted));
 
-            if (! reader->read (channels, streamInfo.channels, position, n) || stream.shortRead)
+            if ((size_t) stream->read (bytes.data(), (int) wanted) != wanted)
             {
                 error = "read failed: the audio stops after " + formatShortfall (position, streamInfo.frames, streamInfo.sampleRate);
                 return -1;
+            }
+
+            const auto sampleBytes = bytesPerFrame / streamInfo.channels;
+
+            for (int ch = 0; ch < streamInfo.channels; ++ch)
+            {
+                const auto* p = bytes.data() + ch * sampleBytes;
+                for (int i = 0; i < n; ++i, p += bytesPerFrame)
+                    channels[ch][i] = convert (p);
             }
 
             position += n;
@@ -239,102 +490,51 @@ namespace
         }
 
     private:
-        std::unique_ptr<juce::AudioFormatReader> reader;
-        WatchedInputStream& stream; // owned by the reader
+        std::unique_ptr<juce::FileInputStream> stream;
+        SampleConverter convert;
+        int bytesPerFrame;
+        std::vector<unsigned char> bytes;
         juce::int64 position = 0;
     };
-
-    /** Compares the header's lengths with each other and with the file. */
-    std::string checkLength (const PcmLayout& layout, const StreamInfo& info, juce::int64 readerFrames, juce::int64 fileLength)
-    {
-        const auto bytesPerFrame = (juce::int64) info.channels * info.bits / 8;
-        const bool aiff = info.format == StreamInfo::Format::aiff;
-        const auto stated = aiff ? layout.commonFrames : layout.dataBytes / bytesPerFrame;
-        const auto available = std::max<juce::int64> (0, fileLength - layout.dataStart);
-        const auto timeOf = [&info] (juce::int64 frames) { return formatTime (frames, info.sampleRate); };
-
-        if (stated < 0)
-            return "damaged: the header states a negative length";
-
-        if (stated == 0)
-            return aiff ? "no audio: the file holds no sample frames" : "no audio: the data chunk is empty";
-
-        if (stated * bytesPerFrame > layout.dataBytes)
-            return "damaged: the header states " + timeOf (stated) + " of audio, its sound data chunk holds "
-                   + timeOf (layout.dataBytes / bytesPerFrame);
-
-        if (stated * bytesPerFrame > available)
-            return "truncated: the audio ends after " + formatShortfall (available / bytesPerFrame, stated, info.sampleRate);
-
-        if (layout.dataBytes > available)
-            return "truncated: the audio data chunk runs past the end of the file";
-
-        // Another reading of the header than ours, e.g. a second data chunk.
-        if (readerFrames != stated)
-            return "damaged: the header states its length in two different ways";
-
-        return {};
-    }
 } // namespace
 
 std::unique_ptr<Decoder> openPcmDecoder (const juce::File& file, StreamInfo::Format format, std::string& error)
 {
     const bool aiff = format == StreamInfo::Format::aiff;
-    juce::FileInputStream headerStream (file);
+    auto stream = std::make_unique<juce::FileInputStream> (file);
 
-    if (headerStream.failedToOpen())
+    if (stream->failedToOpen())
     {
-        error = "cannot open: " + headerStream.getStatus().getErrorMessage().toStdString();
+        error = "cannot open: " + stream->getStatus().getErrorMessage().toStdString();
         return nullptr;
     }
 
-    const auto layout = aiff ? readAiffLayout (headerStream, error) : readWavLayout (headerStream, error);
+    const auto layout = aiff ? readAiffLayout (*stream, error) : readWavLayout (*stream, error);
 
     if (! layout)
         return nullptr;
 
-    auto* stream = new WatchedInputStream (std::make_unique<juce::FileInputStream> (file));
-    std::unique_ptr<juce::AudioFormatReader> reader (aiff ? juce::AiffAudioFormat().createReaderFor (stream, true)
-                                                          : juce::WavAudioFormat().createReaderFor (stream, true));
-
-    if (reader == nullptr)
-    {
-        error = aiff ? "damaged or unsupported AIFF header (only PCM and float audio can be read)"
-                     : "damaged or unsupported WAV header (only PCM and float audio can be read)";
+    if (error = checkFormat (*layout); ! error.empty())
         return nullptr;
-    }
+
+    if (error = checkLength (*layout, aiff, stream->getTotalLength()); ! error.empty())
+        return nullptr;
 
     StreamInfo info;
     info.format = format;
-    info.sampleRate = reader->sampleRate;
-    info.channels = (int) reader->numChannels;
-    info.bits = (int) reader->bitsPerSample;
-    info.isFloat = reader->usesFloatingPointData;
+    info.sampleRate = layout->sampleRate;
+    info.channels = layout->channels;
+    info.bits = layout->bits;
+    info.isFloat = layout->coding == Coding::floatingPoint;
+    info.frames = aiff ? layout->commonFrames : layout->dataBytes / ((juce::int64) info.channels * info.bits / 8);
 
-    // A WAV header can state 0 channels (the AIFF walk refuses that itself).
-    if (info.channels < 1)
+    if (! stream->setPosition (layout->dataStart))
     {
-        error = "damaged: the header states " + std::to_string (info.channels) + " channels";
+        error = "cannot read the file";
         return nullptr;
     }
 
-    // JUCE's readers take other sample sizes from a header (one derived from
-    // the byte rate can come out as 0 bits) but convert only these; the
-    // length check needs whole bytes per frame too.
-    if (info.bits != 8 && info.bits != 16 && info.bits != 24 && info.bits != 32)
-    {
-        error = "unsupported: " + std::to_string (info.bits) + "-bit samples (8, 16, 24 and 32 bits can be read)";
-        return nullptr;
-    }
-
-    error = checkLength (*layout, info, reader->lengthInSamples, headerStream.getTotalLength());
-
-    if (! error.empty())
-        return nullptr;
-
-    info.frames = reader->lengthInSamples;
-    stream->shortRead = false; // reading the header may run into the end legitimately
-    return std::make_unique<PcmDecoder> (std::move (reader), *stream, info);
+    return std::make_unique<PcmDecoder> (std::move (stream), *layout, info);
 }
 
 } // namespace ktrrender

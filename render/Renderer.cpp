@@ -335,6 +335,11 @@ namespace
 
         void write (const float* const* audio, int count)
         {
+            // After a failed write (a full disk) nothing more is written or
+            // held: finish() reports the failure.
+            if (! ok)
+                return;
+
             if (job.bits == 32)
             {
                 if (writer != nullptr)
@@ -346,7 +351,7 @@ namespace
 
             // Whole chunks of the same size as ever, so that the dither's
             // sequence does not depend on the block size.
-            for (int pos = 0; pos < count;)
+            for (int pos = 0; pos < count && ok;)
             {
                 const auto n = std::min (count - pos, chunk - held);
 
@@ -377,7 +382,10 @@ namespace
     private:
         void flush()
         {
-            if (held == 0 || ! ok)
+            if (! ok)
+                held = 0;
+
+            if (held == 0)
                 return;
 
             const double scale = std::ldexp (1.0, job.bits - 1);
@@ -946,7 +954,8 @@ std::optional<Job> planJob (const std::string& input, const Options& options, st
     const std::optional<Container> own = info.format == StreamInfo::Format::wav    ? std::optional<Container> (Container::wav)
                                          : info.format == StreamInfo::Format::flac ? std::optional<Container> (Container::flac)
                                                                                    : std::nullopt;
-    const auto ownBits = info.bits;
+    // 64-bit float is read but not written: it is kept as float, in 32 bits.
+    const auto ownBits = info.isFloat && info.bits == 64 ? 32 : info.bits;
     const auto ownFloat = info.isFloat;
 
     if (options.container)

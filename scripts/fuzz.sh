@@ -13,8 +13,8 @@
 # UndefinedBehaviorSanitizer in build-fuzz/ (JUCE compiled once there, into a
 # shared library that every target links), then runs each from its corpus in
 # fuzz/corpus/<target>/; what a run adds to the corpus stays in build-fuzz/.
-# Prints one line per target and exits non-zero on any crash, hang, leak or
-# sanitizer report, naming the input that found it.
+# Prints one line per target and exits non-zero on any crash, hang, input
+# slower than a second, leak or sanitizer report, naming the input that found it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -77,9 +77,10 @@ run_target() {
 
     # An input that runs for a minute is a hang. The limit is wall time, and
     # at nice 19 beside a build the target can get a few percent of a core:
-    # 10 s stopped a run on an input that replays in 0.3 s.
+    # 10 s stopped a run on an input that replays in 0.3 s. An input slower
+    # than a second is a finding too: libFuzzer saves it as slow-unit-*.
     local start=$SECONDS status=0
-    nice -n 19 "$build/fuzzers/fuzz_$t" "${seed_args[@]}" -max_total_time="$seconds" -timeout=60 \
+    nice -n 19 "$build/fuzzers/fuzz_$t" "${seed_args[@]}" -max_total_time="$seconds" -timeout=60 -report_slow_units=1 \
         -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$run/found/" \
         "$run/corpus" "fuzz/corpus/$t" > "$run/log" 2>&1 || status=$?
     local minutes execs cov seed
@@ -92,7 +93,7 @@ run_target() {
     found=$(find "$run/found" -type f | head -n 1)
     if [ $status -ne 0 ] || [ -n "$found" ]; then
         local what
-        what=$(grep -m 1 -E 'ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error:|broken promise' "$run/log" || echo "exit status $status")
+        what=$(grep -m 1 -E 'ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error:|broken promise|Slowest unit' "$run/log" || echo "exit status $status")
         printf '%-16s FAILED after %s min (seed %s): %s\n' "$t" "$minutes" "$seed" "$what" > "$run/result"
         printf '%-16s   input: %s   log: %s   replay: %s/fuzzers/fuzz_%s %s\n' \
             "" "${found:-none saved}" "$run/log" "$build" "$t" "${found:-}" >> "$run/result"

@@ -262,10 +262,15 @@ void Processor::render (juce::AudioBuffer<float>& buffer, bool bypassed)
 
     // One NaN or infinity from upstream would otherwise stick in the
     // limiter's envelope, the DC blocker and the loudness filters until the
-    // next prepare; silence it here so everything recovers at once.
+    // next prepare; silence it here so everything recovers at once. A finite
+    // sample beyond +-maxInputLevel is held there: the detector squares what
+    // it reads, and at +24 dB of gain a sample near 1e19 would overflow float
+    // and be misread (near 3e38 the gain alone gives infinity). Held, an
+    // absurd sample is still limited like any other; the rest of its block
+    // plays as it came.
     for (int ch = 0; ch < numChannels; ++ch)
         for (int i = 0; i < numSamples; ++i)
-            channels[ch][i] = std::isfinite (channels[ch][i]) ? channels[ch][i] : 0.0f;
+            channels[ch][i] = std::isfinite (channels[ch][i]) ? std::clamp (channels[ch][i], -maxInputLevel, maxInputLevel) : 0.0f;
 
     // The processing goes on while bypassed, so that a switch can fade
     // between two running signals and the limiter's state is current when

@@ -121,6 +121,10 @@ public:
     /** The largest block the DSP is prepared for: the host's block size, at least 16. */
     int maxBlock = 512;
 
+    /** The largest input sample taken as it is (+120 dBFS); a finite sample
+        beyond it is held at it, a NaN or infinity silenced. */
+    static constexpr float maxInputLevel = 1.0e6f;
+
 private:
     void render (juce::AudioBuffer<float>& buffer, bool bypassed);
 

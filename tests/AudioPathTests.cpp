@@ -1,10 +1,12 @@
 #include "Processor.h"
 #include "ProcessorTestSupport.h"
+#include "dsp/IdealTruePeak.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <vector>
 
 namespace
@@ -484,6 +486,78 @@ std::vector<NonFiniteCase> nonFiniteCases()
 }
 
 INSTANTIATE_TEST_SUITE_P (AudioPath, NonFiniteInput, testing::ValuesIn (nonFiniteCases()));
+
+//==============================================================================
+struct AbsurdLevelCase
+{
+    float peak;
+    int colour;
+};
+
+void PrintTo (const AbsurdLevelCase& c, std::ostream* os) { *os << "peaks of " << c.peak << ", colour " << c.colour; }
+
+class AbsurdLevelInput : public testing::TestWithParam<AbsurdLevelCase> {};
+
+// Finite input of any size, up to the largest float, comes out finite and
+// under the ceiling on an ideal reconstruction; a sample beyond maxInputLevel
+// is held there, exactly as if it had come in held.
+TEST_P (AbsurdLevelInput, IsLimitedUnderTheCeilingAndStaysFinite)
+{
+    const auto& c = GetParam();
+    constexpr float ceilingDb = -1.0f;
+    constexpr int length = 48000, padding = 4800;
+
+    const auto render = [&] (bool heldBeforehand)
+    {
+        lm::Processor p;
+        setValue (p, "lm_input", 24.0f);
+        setValue (p, "lm_ceiling", ceilingDb);
+        setValue (p, "lm_color", (float) c.colour);
+        p.prepareToPlay (48000.0, 512);
+
+        // Full-band noise at the peak, then silence so the reconstruction
+        // sees a signal that starts and ends quiet.
+        auto audio = testAudio (length + padding, 1.0f);
+        juce::Random rng (9);
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < audio.getNumSamples(); ++i)
+            {
+                const auto v = i < length ? c.peak * (rng.nextFloat() * 2.0f - 1.0f) : 0.0f;
+                const auto held = std::clamp (v, -lm::Processor::maxInputLevel, lm::Processor::maxInputLevel);
+                audio.setSample (ch, i, heldBeforehand ? held : v);
+            }
+
+        processInBlocks (p, audio, 512);
+        return audio;
+    };
+
+    const auto out = render (false);
+
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < out.getNumSamples(); ++i)
+            ASSERT_TRUE (std::isfinite (out.getSample (ch, i))) << "channel " << ch << " sample " << i;
+
+    const std::vector<float> left (out.getReadPointer (0), out.getReadPointer (0) + out.getNumSamples());
+    const std::vector<float> right (out.getReadPointer (1), out.getReadPointer (1) + out.getNumSamples());
+    const auto [l, r] = ktrtest::IdealTruePeak().truePeaks (left, right);
+    EXPECT_LE (20.0 * std::log10 (std::max (l, r)), ceilingDb + 0.02);
+
+    if (c.peak > lm::Processor::maxInputLevel)
+    {
+        EXPECT_TRUE (buffersIdentical (out, render (true)));
+    }
+}
+
+std::vector<AbsurdLevelCase> absurdLevelCases()
+{
+    std::vector<AbsurdLevelCase> cases;
+    for (auto peak : { 1.0e3f, 1.0e6f, 1.0e10f, 1.0e20f, 1.0e30f, 3.0e38f, std::numeric_limits<float>::max() })
+        for (auto colour : { 0, 1, 2 })
+            cases.push_back ({ peak, colour });
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P (AudioPath, AbsurdLevelInput, testing::ValuesIn (absurdLevelCases()));
 
 //==============================================================================
 struct ReferenceCase

@@ -10,6 +10,8 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <cmath>
+#include <functional>
+#include <optional>
 #include <cstring>
 
 namespace
@@ -455,7 +457,9 @@ enum class Damage
     flacFrameMissingNoMd5,
     oggCutAtPageBoundary,
     oggChained,
-    oggPartialPageAfterTheEnd
+    oggPartialPageAfterTheEnd,
+    oggFirstAudioPageCorrupt,
+    oggFirstAudioPageMissing
 };
 
 enum class Refused
@@ -608,6 +612,21 @@ juce::File damagedFile (const juce::File& dir, const DamageCase& c)
             b.insert (b.end(), more.begin(), more.begin() + 40);
             break;
         }
+
+        case Damage::oggFirstAudioPageCorrupt:
+        case Damage::oggFirstAudioPageMissing:
+        {
+            // vorbisfile takes the stream for one that begins later.
+            const auto pages = oggPages (b);
+            const auto first = std::find_if (pages.begin(), pages.end(), [] (const OggPage& p) { return p.granule > 0; });
+            EXPECT_NE (first, pages.end());
+
+            if (c.damage == Damage::oggFirstAudioPageCorrupt)
+                b[first->end - 10] ^= 0x5a; // its checksum fails
+            else
+                b.erase (b.begin() + (std::ptrdiff_t) first->start, b.begin() + (std::ptrdiff_t) first->end);
+            break;
+        }
     }
 
     saveBytes (file, b);
@@ -691,7 +710,214 @@ INSTANTIATE_TEST_SUITE_P (Table, DamagedFile,
         DamageCase { "ogg_empty", Kind::ogg, Damage::emptyData, Refused::atOpen, "no audio" },
         DamageCase { "ogg_cut_at_page_boundary", Kind::ogg, Damage::oggCutAtPageBoundary, Refused::atOpen, "without its last page" },
         DamageCase { "ogg_chained", Kind::ogg, Damage::oggChained, Refused::atOpen, "chained" },
+        DamageCase { "ogg_first_audio_page_corrupt", Kind::ogg, Damage::oggFirstAudioPageCorrupt, Refused::atOpen, "damaged: data missing or corrupt at the start" },
+        DamageCase { "ogg_first_audio_page_missing", Kind::ogg, Damage::oggFirstAudioPageMissing, Refused::atOpen, "damaged: data missing or corrupt at the start" },
         DamageCase { "ogg_partial_page_after_the_end", Kind::ogg, Damage::oggPartialPageAfterTheEnd, Refused::atOpen, "truncated: the stream ends after 0:02.0 inside an Ogg page" }),
+    [] (const auto& c) { return testName (c.param.name); });
+
+//==============================================================================
+// Hand-made headers: a file is built chunk by chunk, around a short known
+// stereo signal, so that one field or one chunk can be what a case is about.
+
+Bytes le16 (int v) { return { (unsigned char) v, (unsigned char) (v >> 8) }; }
+Bytes le32 (juce::uint32 v) { return { (unsigned char) v, (unsigned char) (v >> 8), (unsigned char) (v >> 16), (unsigned char) (v >> 24) }; }
+Bytes be16 (int v) { return { (unsigned char) (v >> 8), (unsigned char) v }; }
+Bytes be32 (juce::uint32 v) { return { (unsigned char) (v >> 24), (unsigned char) (v >> 16), (unsigned char) (v >> 8), (unsigned char) v }; }
+Bytes text (const char* t) { return Bytes (t, t + std::strlen (t)); }
+
+Bytes join (std::initializer_list<Bytes> parts)
+{
+    Bytes all;
+    for (const auto& p : parts)
+        all.insert (all.end(), p.begin(), p.end());
+    return all;
+}
+
+/** A chunk with its header and pad byte; `statedSize` overrides the size field. */
+Bytes chunk (const char* id, const Bytes& body, bool bigEndian, std::optional<juce::uint32> statedSize = {})
+{
+    const auto size = statedSize.value_or ((juce::uint32) body.size());
+    auto c = join ({ text (id), bigEndian ? be32 (size) : le32 (size), body });
+    if (body.size() & 1)
+        c.push_back (0);
+    return c;
+}
+
+Bytes wavFile (std::initializer_list<Bytes> chunks)
+{
+    const auto body = join (chunks);
+    return join ({ text ("RIFF"), le32 ((juce::uint32) body.size() + 4), text ("WAVE"), body });
+}
+
+Bytes aiffFile (const char* formType, std::initializer_list<Bytes> chunks)
+{
+    const auto body = join (chunks);
+    return join ({ text ("FORM"), be32 ((juce::uint32) body.size() + 4), text (formType), body });
+}
+
+constexpr int knownFrames = 64;
+
+/** The known signal: frame i holds (i - 32) / 64 on the left, its negative on the right. */
+float known (int frame, int channel) { return (float) ((frame - 32) / 64.0 * (channel == 0 ? 1.0 : -1.0)); }
+
+/** The known signal in `bits`-bit samples (integers, or float when `isFloat`). */
+Bytes samples (int bits, bool isFloat, bool bigEndian)
+{
+    Bytes b;
+    for (int i = 0; i < knownFrames; ++i)
+    {
+        for (int ch = 0; ch < 2; ++ch)
+        {
+            const double v = known (i, ch);
+            juce::uint64 word = 0;
+
+            if (isFloat && bits == 64)
+                std::memcpy (&word, &v, 8);
+            else if (isFloat)
+            {
+                const auto f = (float) v;
+                juce::uint32 w;
+                std::memcpy (&w, &f, 4);
+                word = w;
+            }
+            else
+                word = (juce::uint64) (juce::int64) std::llround (v * std::ldexp (1.0, bits - 1));
+
+            for (int k = 0; k < bits / 8; ++k)
+                b.push_back ((unsigned char) (word >> (8 * (bigEndian ? bits / 8 - 1 - k : k))));
+        }
+    }
+    return b;
+}
+
+Bytes wavFormat (int tag, int bits)
+{
+    return chunk ("fmt ", join ({ le16 (tag), le16 (2), le32 (44100), le32 (44100u * 2 * (juce::uint32) bits / 8), le16 (2 * bits / 8), le16 (bits) }), false);
+}
+
+/** WAVE_FORMAT_EXTENSIBLE with the sub-format `tag`. */
+Bytes wavExtensibleFormat (int tag, int bits)
+{
+    const Bytes guidTail { 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71 };
+    return chunk ("fmt ", join ({ le16 (0xfffe), le16 (2), le32 (44100), le32 (44100u * 2 * (juce::uint32) bits / 8), le16 (2 * bits / 8), le16 (bits),
+                                  le16 (22), le16 (bits), le32 (3), le16 (tag), guidTail }), false);
+}
+
+/** 44100 Hz as an 80-bit extended float. */
+Bytes rate44100() { return { 0x40, 0x0e, 0xac, 0x44, 0, 0, 0, 0, 0, 0 }; }
+
+Bytes aiffCommon (int bits, const char* compression = nullptr)
+{
+    auto body = join ({ be16 (2), be32 (knownFrames), be16 (bits), rate44100() });
+    if (compression != nullptr)
+        body = join ({ body, text (compression), Bytes { 0, 0 } }); // an empty name
+    return chunk ("COMM", body, true);
+}
+
+Bytes aiffSound (const Bytes& audio) { return chunk ("SSND", join ({ be32 (0), be32 (0), audio }), true); }
+
+/** A WAV cue chunk of `points` cue points and an adtl list with one label of length 0. */
+Bytes wavCuePoints (juce::uint32 points)
+{
+    Bytes body = le32 (points);
+    for (juce::uint32 i = 0; i < points; ++i)
+        for (const auto& field : { le32 (i), le32 (i), text ("data"), le32 (0), le32 (0), le32 (i % knownFrames) })
+            body.insert (body.end(), field.begin(), field.end());
+    return chunk ("cue ", body, false);
+}
+
+/** An AIFF MARK chunk whose count is 65535 whatever its size: the count is read from it by no one. */
+Bytes aiffMarkers (int written)
+{
+    Bytes body = be16 (65535);
+    for (int i = 0; i < written; ++i)
+        for (const auto& field : { be16 (i + 1), be32 ((juce::uint32) i), Bytes { 1, 'm' } })
+            body.insert (body.end(), field.begin(), field.end());
+    return chunk ("MARK", body, true);
+}
+
+struct HostileCase
+{
+    const char* name;
+    std::function<Bytes()> make;
+    const char* refusal; ///< a part of the refusal at open; null when it decodes to the known signal
+    int bits = 0;
+    bool isFloat = false;
+};
+
+void PrintTo (const HostileCase& c, std::ostream* os) { *os << c.name; }
+
+class HostileHeader : public testing::TestWithParam<HostileCase> {};
+
+// A header that lies, or is built to cost the reader time or memory, is
+// refused at open with its reason; metadata chunks are skipped unread,
+// however large or however wrong, and the audio beside them decodes exactly.
+TEST_P (HostileHeader, IsRefusedOrDecodesExactly)
+{
+    const auto& c = GetParam();
+    const auto file = freshDir (std::string ("hostile-") + c.name).getChildFile ("in");
+    saveBytes (file, c.make());
+
+    std::string error;
+    const auto decoder = ktrrender::openDecoder (file, error);
+
+    if (c.refusal != nullptr)
+    {
+        ASSERT_EQ (decoder, nullptr) << "opened as " << decoder->info().frames << " frames";
+        EXPECT_NE (error.find (c.refusal), std::string::npos) << error;
+        EXPECT_EQ (error.find ('\n'), std::string::npos) << error;
+        return;
+    }
+
+    ASSERT_NE (decoder, nullptr) << error;
+    EXPECT_EQ (decoder->info().frames, knownFrames);
+    EXPECT_EQ (decoder->info().bits, c.bits);
+    EXPECT_EQ (decoder->info().isFloat, c.isFloat);
+
+    const auto decoded = decodeAll (*decoder, 50);
+    ASSERT_EQ (decoded.last, 0) << decoded.error;
+    ASSERT_EQ (decoded.audio.getNumSamples(), knownFrames);
+
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < knownFrames; ++i)
+            ASSERT_EQ (decoded.audio.getSample (ch, i), known (i, ch)) << "channel " << ch << ", frame " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P (Table, HostileHeader,
+    testing::Values (
+        HostileCase { "wav_float_tag_on_16_bits", [] { return wavFile ({ wavFormat (3, 16), chunk ("data", samples (16, false, false), false) }); },
+                      "float samples of 16 bits" },
+        HostileCase { "wav_extensible_float_on_24_bits", [] { return wavFile ({ wavExtensibleFormat (3, 24), chunk ("data", samples (24, false, false), false) }); },
+                      "float samples of 24 bits" },
+        HostileCase { "aifc_fl32_on_16_bits", [] { return aiffFile ("AIFC", { aiffCommon (16, "fl32"), aiffSound (samples (16, false, true)) }); },
+                      "float samples of 16 bits" },
+        HostileCase { "aifc_unknown_compression", [] { return aiffFile ("AIFC", { aiffCommon (16, "ulaw"), aiffSound (samples (16, false, true)) }); },
+                      "unsupported: AIFF-C compression 'ulaw'" },
+        HostileCase { "wav_adpcm", [] { return wavFile ({ wavFormat (2, 16), chunk ("data", samples (16, false, false), false) }); },
+                      "unsupported: WAV format 0x0002 (only PCM and float" },
+        HostileCase { "aiff_chunk_stating_3_gb", [] { return aiffFile ("AIFF", { aiffCommon (16), chunk ("INST", Bytes (20), true, 3000000000u), aiffSound (samples (16, false, true)) }); },
+                      "damaged: a chunk of 3000000000 bytes runs past the end of the file" },
+        HostileCase { "wav_two_data_chunks", [] { return wavFile ({ wavFormat (1, 16), chunk ("data", samples (16, false, false), false), chunk ("data", samples (16, false, false), false) }); },
+                      "damaged: the file has two data chunks" },
+        HostileCase { "aiff_two_sound_chunks", [] { return aiffFile ("AIFF", { aiffCommon (16), aiffSound (samples (16, false, true)), aiffSound (samples (16, false, true)) }); },
+                      "damaged: the file has two sound data chunks" },
+        HostileCase { "wav_zero_rate", [] { auto b = wavFile ({ wavFormat (1, 16), chunk ("data", samples (16, false, false), false) }); std::fill_n (b.begin() + 24, 4, 0); return b; },
+                      "sample rate of 0 Hz" },
+
+        HostileCase { "wav_float64", [] { return wavFile ({ wavFormat (3, 64), chunk ("data", samples (64, true, false), false) }); }, nullptr, 64, true },
+        HostileCase { "wav_extensible_float64", [] { return wavFile ({ wavExtensibleFormat (3, 64), chunk ("data", samples (64, true, false), false) }); }, nullptr, 64, true },
+        HostileCase { "aifc_fl64", [] { return aiffFile ("AIFC", { aiffCommon (64, "fl64"), aiffSound (samples (64, true, true)) }); }, nullptr, 64, true },
+        HostileCase { "aifc_sowt", [] { return aiffFile ("AIFC", { aiffCommon (24, "sowt"), aiffSound (samples (24, false, false)) }); }, nullptr, 24, false },
+        HostileCase { "aiff_category_chunk_of_101_bytes", [] { return aiffFile ("AIFF", { aiffCommon (16), chunk ("CATE", Bytes (101, 0xff), true), aiffSound (samples (16, false, true)) }); },
+                      nullptr, 16, false },
+        HostileCase { "aiff_mark_stating_65535_in_866_bytes", [] { return aiffFile ("AIFF", { aiffCommon (16), aiffMarkers (108), aiffSound (samples (16, false, true)) }); },
+                      nullptr, 16, false },
+        HostileCase { "aiff_eight_full_mark_chunks", [] { auto marks = aiffMarkers (65535); return aiffFile ("AIFF", { aiffCommon (16), marks, marks, marks, marks, marks, marks, marks, marks, aiffSound (samples (16, false, true)) }); },
+                      nullptr, 16, false },
+        HostileCase { "wav_100k_cue_points", [] { return wavFile ({ wavFormat (1, 24), wavCuePoints (100000), chunk ("data", samples (24, false, false), false) }); },
+                      nullptr, 24, false },
+        HostileCase { "wav_empty_label_then_5_mb", [] { return wavFile ({ wavFormat (1, 16), chunk ("LIST", join ({ text ("adtl"), chunk ("labl", {}, false), Bytes (5 << 20) }), false), chunk ("data", samples (16, false, false), false) }); },
+                      nullptr, 16, false }),
     [] (const auto& c) { return testName (c.param.name); });
 
 //==============================================================================
@@ -729,6 +955,30 @@ TEST (DecoderRf64, TakesTheLengthFromTheDs64Chunk)
     saveBytes (file, b);
     EXPECT_EQ (ktrrender::openDecoder (file, error), nullptr);
     EXPECT_NE (error.find ("truncated: the audio ends after 0:00.4 of 0:01.0"), std::string::npos) << error;
+}
+
+//==============================================================================
+// STREAMINFO's minimum block size is only a bound: a fixed-size stream may
+// state a smaller one than its frames have (the last frame is shorter), and
+// its frames are numbered, not placed by sample.
+TEST (DecoderFlac, ReadsAFixedBlockStreamWhoseStatedMinimumIsSmaller)
+{
+    const auto dir = freshDir ("flac-min-block");
+    const auto file = dir.getChildFile ("in.flac");
+    const auto written = material (2, 44100.0, 1.0, 16);
+    ASSERT_TRUE (writeAudio (file, written, 44100.0, 16, Kind::flac));
+
+    auto b = loadBytes (file);
+    b[streamInfoAt] = 0;
+    b[streamInfoAt + 1] = 16;
+    saveBytes (file, b);
+
+    std::string error;
+    const auto decoder = ktrrender::openDecoder (file, error);
+    ASSERT_NE (decoder, nullptr) << error;
+    const auto decoded = decodeAll (*decoder, 1000);
+    EXPECT_EQ (decoded.last, 0) << decoded.error;
+    EXPECT_TRUE (identical (decoded.audio, written));
 }
 
 //==============================================================================

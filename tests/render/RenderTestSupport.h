@@ -38,10 +38,12 @@ inline std::string quoted (const std::string& arg)
 
 inline std::string readText (const juce::File& f) { return f.loadFileAsString().toStdString(); }
 
-/** Runs the program in `dir` with `args`; standard output and error are kept apart. */
-inline RunResult runRender (const juce::File& dir, const std::vector<std::string>& args)
+/** Runs the program in `dir` with `args`; standard output and error are kept
+    apart. `shellPrefix`, when given, is shell text run before the program in
+    the same shell (limits set with ulimit, a command such as timeout). */
+inline RunResult runRender (const juce::File& dir, const std::vector<std::string>& args, const std::string& shellPrefix = {})
 {
-    std::string command = "cd " + quoted (dir.getFullPathName().toStdString()) + " && " + quoted (KTR_RENDER_BINARY);
+    std::string command = "cd " + quoted (dir.getFullPathName().toStdString()) + " && " + shellPrefix + quoted (KTR_RENDER_BINARY);
     for (const auto& a : args)
         command += " " + quoted (a);
 

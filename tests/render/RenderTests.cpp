@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cmath>
@@ -356,6 +357,10 @@ INSTANTIATE_TEST_SUITE_P (Table, BadInput,
                        { "-q", "-o", "out", "folder.wav", "good.wav" }, 1, "ktr-render: folder.wav: is a directory\n", true },
         BadInputCase { "empty", [] (const juce::File& d) { d.getChildFile ("empty.wav").create(); },
                        { "-q", "-o", "out", "empty.wav", "good.wav" }, 1, "ktr-render: empty.wav: empty file\n", true },
+        BadInputCase { "fifo", [] (const juce::File& d) { ::mkfifo (d.getChildFile ("pipe.wav").getFullPathName().toRawUTF8(), 0600); },
+                       { "-q", "-o", "out", "pipe.wav", "good.wav" }, 1, "ktr-render: pipe.wav: not a regular file\n", true },
+        BadInputCase { "device", [] (const juce::File&) {},
+                       { "-q", "-o", "out", "/dev/zero", "good.wav" }, 1, "ktr-render: /dev/zero: not a regular file\n", true },
         BadInputCase { "no_samples", [] (const juce::File& d) { writeAudio (d.getChildFile ("none.wav"), juce::AudioBuffer<float> (2, 0), 48000.0, 24); },
                        { "-q", "-o", "out", "none.wav", "good.wav" }, 1, "ktr-render: none.wav: no audio", true },
         BadInputCase { "truncated", [] (const juce::File& d)
@@ -405,6 +410,54 @@ INSTANTIATE_TEST_SUITE_P (Table, BadInput,
         BadInputCase { "unknown_option", [] (const juce::File&) {}, { "--loud", "-o", "out", "good.wav" }, 2,
                        "ktr-render: --loud: unknown option", false }),
     [] (const auto& c) { return testName (c.param.name); });
+
+//==============================================================================
+struct DiskFullCase
+{
+    const char* name;
+    std::vector<std::string> format;
+};
+
+void PrintTo (const DiskFullCase& c, std::ostream* os) { *os << c.name; }
+
+class DiskFull : public testing::TestWithParam<DiskFullCase> {};
+
+// A disk that fills during a render: the file fails with its reason, its
+// temporary file is removed, and the rest of the batch goes on. The full disk
+// is a file-size limit on the process (EFBIG from write, as ENOSPC would be),
+// which needs no privileges; SIGXFSZ is ignored, as a full disk sends none.
+TEST_P (DiskFull, TheFileFailsAndTheBatchGoesOn)
+{
+    const auto& c = GetParam();
+    const auto dir = freshDir (std::string ("disk-full-") + c.name);
+    ASSERT_TRUE (writeAudio (dir.getChildFile ("long.wav"), music (2, 48000.0, 6.0, 0.2f), 48000.0, 24));
+    ASSERT_TRUE (writeAudio (dir.getChildFile ("short.wav"), music (2, 48000.0, 0.2, 0.2f), 48000.0, 24));
+
+    auto args = c.format;
+    for (const char* a : { "-q", "-o", "out", "long.wav", "short.wav" })
+        args.push_back (a);
+
+    // 400 kB: short.wav's output fits, long.wav's does not in any format.
+    const auto run = runRender (dir, args, "trap '' XFSZ && ulimit -f 800 && timeout 120 ");
+    EXPECT_EQ (run.status, 1) << run.err;
+    EXPECT_EQ (run.err.rfind ("ktr-render: ", 0), 0u) << run.err;
+    EXPECT_NE (run.err.find (std::string ("out/long.") + (c.format[0] == "--format" ? "flac" : "wav") + ": writing failed"), std::string::npos) << run.err;
+    EXPECT_EQ (std::count (run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+
+    const auto kept = dir.getChildFile ("out").findChildFiles (juce::File::findFilesAndDirectories, false, "*");
+    juce::StringArray names;
+    for (const auto& f : kept)
+        names.add (f.getFileName());
+    ASSERT_EQ (kept.size(), 1) << "in out/: " << names.joinIntoString (", ");
+    EXPECT_EQ (kept[0].getFileNameWithoutExtension(), "short");
+    EXPECT_TRUE (readAudio (kept[0]).has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P (Formats, DiskFull,
+                          testing::Values (DiskFullCase { "wav16", { "--bits", "16" } }, DiskFullCase { "wav24", { "--bits", "24" } },
+                                           DiskFullCase { "wav32_float", { "--bits", "32" } },
+                                           DiskFullCase { "flac24", { "--format", "flac", "--bits", "24" } }),
+                          [] (const auto& c) { return testName (c.param.name); });
 
 //==============================================================================
 // An existing output is kept, and replaced only when asked.
