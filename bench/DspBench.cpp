@@ -13,9 +13,10 @@
     - ColourAndLimiter/<mode>: both, as the processor runs them.
     - Loudness: dyn::Loudness::process alone, on the limited program, as the
       processor feeds it the output.
-    - Plugin/<mode>: lm::Processor::processBlock, the whole audio path with
-      the loudness meter, at the same settings; PluginPortable/<mode> the same
-      with the portable kernels in both oversamplers' stages.
+    - Plugin/<mode>/<auto>: lm::Processor::processBlock, the whole audio path
+      with the loudness meter, at the same settings, in the release mode Manual
+      (auto:0) or Auto (auto:1); PluginPortable the same with the portable
+      kernels in both oversamplers' stages.
     - Kernel/<name>/kernels: one kernel alone on what it gets from one
       stereo block in the plug-in (the curves 2 x 4 x 512 samples, the
       detector's crests 2 x 512 peaks from 4x samples, the need, the
@@ -332,6 +333,7 @@ void runPlugin (benchmark::State& state, bool portable)
     set ("lm_ceiling", p.ceilingDb);
     set ("lm_release", p.releaseMs);
     set ("lm_color", (float) state.range (0));
+    set ("lm_release_mode", (float) state.range (1)); // 0 Manual, 1 Auto
     processor.prepareToPlay (rate, blockSize);
 
     if (portable)
@@ -478,8 +480,8 @@ KTR_BENCH (Limiter);
 KTR_BENCH (LimiterOnBass);
 KTR_BENCH (ColourAndLimiter)->ArgName ("mode")->Arg (0)->Arg (1)->Arg (2);
 KTR_BENCH (Loudness);
-KTR_BENCH (Plugin)->ArgName ("mode")->Arg (0)->Arg (1)->Arg (2);
-KTR_BENCH (PluginPortable)->ArgName ("mode")->Arg (1);
+KTR_BENCH (Plugin)->ArgNames ({ "mode", "auto" })->ArgsProduct ({ { 0, 1, 2 }, { 0, 1 } });
+KTR_BENCH (PluginPortable)->ArgNames ({ "mode", "auto" })->Args ({ 1, 1 });
 KTR_BENCH (Shaping)->ArgNames ({ "mode", "vectorised" })->ArgsProduct ({ { 1, 2 }, { 0, 1 } });
 
 #define KTR_KERNEL_BENCH(name) \

@@ -5,6 +5,7 @@
 
       --mode manual|auto|both  which release modes of ours to measure (default
                                both where the plug-in has the mode, else manual)
+      --lookahead MS           our lookahead (default 2 ms; the peer's is fixed)
       --step DB                the input-gain sweep's step (default 0.5 dB)
       --seconds S              the excerpt's length (default 30 s)
       --no-peer                measure ours alone
@@ -99,6 +100,9 @@ struct Piece
 enum class Mode { manual, automatic };
 
 const char* modeName (Mode m) { return m == Mode::manual ? "Manual" : "Auto"; }
+
+/** Our lookahead for every render of the run (--lookahead). */
+float ourLookaheadMs = 2.0f;
 
 struct Setting
 {
@@ -278,6 +282,9 @@ Stereo renderOurs (const Piece& piece, const Setting& s, Mode mode)
 
     if (p.apvts.getParameter (releaseModeId) != nullptr)
         setValue (p, releaseModeId, mode == Mode::manual ? 0.0f : 1.0f);
+
+    if (p.apvts.getParameter (lm::Processor::lookaheadId) != nullptr)
+        setValue (p, lm::Processor::lookaheadId, ourLookaheadMs);
 
     p.prepareToPlay (piece.rate, blockSize);
 
@@ -889,6 +896,8 @@ std::optional<Options> parse (int argc, char** argv)
             else
                 return std::nullopt;
         }
+        else if (arg == "--lookahead" && i + 1 < argc)
+            ourLookaheadMs = (float) std::atof (argv[++i]);
         else if (arg == "--step" && i + 1 < argc)
             o.stepDb = std::atof (argv[++i]);
         else if (arg == "--seconds" && i + 1 < argc)
@@ -926,7 +935,7 @@ std::vector<Mode> availableModes (const Options& o)
     for (auto m : modes)
         std::printf (" %s", modeName (m));
 
-    std::printf ("\n");
+    std::printf (" at a lookahead of %.1f ms\n", (double) ourLookaheadMs);
     return modes;
 }
 
@@ -974,7 +983,7 @@ void warnIfMisaligned (const char* who, const Piece& piece, float releaseMs, con
 
 int usage()
 {
-    std::fprintf (stderr, "usage: ktr_release_bench [--mode manual|auto|both] [--step DB] [--seconds S] [--no-peer] [FILE|ARCHIVE#MEMBER ...]\n");
+    std::fprintf (stderr, "usage: ktr_release_bench [--mode manual|auto|both] [--lookahead MS] [--step DB] [--seconds S] [--no-peer] [FILE|ARCHIVE#MEMBER ...]\n");
     return 2;
 }
 

@@ -9,6 +9,8 @@
                                                   when one exceeds the tolerance
       --tolerance T   largest absolute difference allowed (default 1e-6)
       --portable      run the portable kernels instead of the widest ones
+      --auto          the release mode Auto (default Manual, at a 2 ms
+                      lookahead, the limiter as it has always sounded)
 
     The grid: every colour; driven 24 dB into the ceiling with the shortest and
     the longest release, driven 6 dB, and a quiet signal that is not reduced at
@@ -58,6 +60,9 @@ struct Result
     float deepestGrDb = 0.0f;
 };
 
+/** The release mode of every render (--auto), where the plug-in has one. */
+bool autoRelease = false;
+
 Result render (const Stereo& input, double rate, int channels, int colour, const Setting& s, bool portable)
 {
     lm::Processor p;
@@ -67,6 +72,10 @@ Result render (const Stereo& input, double rate, int channels, int colour, const
     setValue (p, "lm_ceiling", s.ceilingDb);
     setValue (p, "lm_release", s.releaseMs);
     setValue (p, "lm_color", (float) colour);
+
+    if (p.apvts.getParameter ("lm_release_mode") != nullptr)
+        setValue (p, "lm_release_mode", autoRelease ? 1.0f : 0.0f);
+
     p.prepareToPlay (rate, blockSize);
 
     if (portable)
@@ -121,7 +130,7 @@ bool readFile (const std::string& path, Stereo& s, int channels)
 
 int usage()
 {
-    std::fprintf (stderr, "usage: ktr_sound_check (--write DIR | --compare DIR) [--tolerance T] [--portable]\n");
+    std::fprintf (stderr, "usage: ktr_sound_check (--write DIR | --compare DIR) [--tolerance T] [--portable] [--auto]\n");
     return 2;
 }
 
@@ -146,6 +155,8 @@ int main (int argc, char** argv)
             tolerance = std::atof (argv[++i]);
         else if (arg == "--portable")
             portable = true;
+        else if (arg == "--auto")
+            autoRelease = true;
         else
             return usage();
     }

@@ -140,7 +140,10 @@ void Instance::connect (uint32_t port, void* data) noexcept
 
 void Instance::activate()
 {
-    // LV2 asks for a clean start on every activation.
+    // LV2 asks for a clean start on every activation, with the values the
+    // host has set on the ports: a lookahead set before the first block is
+    // the one the path starts with, not a change to fade into.
+    settings.readPorts();
     processor->prepareToPlay (sampleRate, maxBlock);
 }
 
@@ -148,8 +151,10 @@ void Instance::run (uint32_t numSamples) noexcept
 {
     settings.readPorts();
 
+    // The path's own latency: after a new lookahead it changes once the
+    // change has faded through, with the audio.
     if (latency != nullptr)
-        *latency = (float) processor->getLatencySamples();
+        *latency = (float) processor->pathLatency.load();
 
     for (size_t ch = 0; ch < ports::numChannels; ++ch)
         if (inputs[ch] == nullptr || outputs[ch] == nullptr)

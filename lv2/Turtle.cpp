@@ -1,6 +1,7 @@
 #include "Turtle.h"
 
 #include "PortLayout.h"
+#include "Processor.h"
 
 #include <charconv>
 #include <iterator>
@@ -14,6 +15,7 @@ const std::vector<PortUnit>& portUnits()
         { "lm_input", "units:db" },
         { "lm_ceiling", "plug:dBTP" },
         { "lm_release", "units:ms" },
+        { "lm_lookahead", "units:ms" },
     };
     return table;
 }
@@ -86,16 +88,35 @@ namespace
         return nullptr;
     }
 
-    /** The plug-in's delay grows with the sample rate; ktr-render takes
-        files of up to 384 kHz, the highest rate it is meant to run at. */
+    juce::RangedAudioParameter* parameterWithId (juce::AudioProcessor& processor, const juce::String& id)
+    {
+        for (auto* param : processor.getParameters())
+            if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (param); ranged != nullptr && ranged->paramID == id)
+                return ranged;
+
+        return nullptr;
+    }
+
+    /** The plug-in's delay grows with the sample rate and the lookahead;
+        ktr-render takes files of up to 384 kHz, the highest rate it is meant
+        to run at, and the longest lookahead is the parameter's maximum. */
     int latencyAtHighestRate (juce::AudioProcessor& processor)
     {
         constexpr double highestRate = 384000.0;
         const auto rate = processor.getSampleRate() > 0.0 ? processor.getSampleRate() : 48000.0;
         const auto block = processor.getBlockSize() > 0 ? processor.getBlockSize() : 512;
+        auto* lookahead = parameterWithId (processor, lm::Processor::lookaheadId);
+        const auto setting = lookahead != nullptr ? lookahead->getValue() : 0.0f;
+
+        if (lookahead != nullptr)
+            lookahead->setValueNotifyingHost (1.0f);
 
         processor.prepareToPlay (highestRate, block);
         const auto latency = processor.getLatencySamples();
+
+        if (lookahead != nullptr)
+            lookahead->setValueNotifyingHost (setting);
+
         processor.prepareToPlay (rate, block);
         return latency;
     }
@@ -128,6 +149,10 @@ namespace
         else if (const auto* unit = unitOf (param))
         {
             port << "\t\tunits:unit " << unit << " ;\n";
+
+            // A setting that changes the latency is not for automation.
+            if (! param.isAutomatable())
+                port << "\t\tlv2:portProperty pprop:notAutomatic ;\n";
 
             // A range crowded towards its start (JUCE's skew below 1) is
             // closest to what hosts draw on a logarithmic scale.

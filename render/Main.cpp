@@ -139,7 +139,8 @@ std::string textReport (const Job& job, const FileResult& r, const Options& o)
       << "  " << formatName (job) << ", " << (long long) r.sampleRate << " Hz, " << (r.channels == 1 ? "mono" : "stereo")
       << ", " << duration (r.samples, r.sampleRate) << "\n"
       << "  settings: preset \"" << r.presetName << "\", input " << signedDb (r.inputDb) << " dB, ceiling "
-      << number (r.ceilingDb) << " dBTP, release " << juce::roundToInt (r.releaseMs) << " ms, colour " << r.colourName << "\n";
+      << number (r.ceilingDb) << " dBTP, release " << juce::roundToInt (r.releaseMs) << " ms (" << r.releaseMode << "), lookahead "
+      << number (r.lookaheadMs) << " ms, colour " << r.colourName << "\n";
 
     if (r.gainDb < 0.0f)
         s << "  gain before the limiter: " << signedDb (r.gainDb) << " dB\n";
@@ -334,6 +335,8 @@ juce::String jsonReport (const std::string& inputArg, const std::optional<Job>& 
     settings->setProperty ("gainDb", jsonNumber (r.gainDb));
     settings->setProperty ("ceilingDbtp", jsonNumber (r.ceilingDb));
     settings->setProperty ("releaseMs", jsonNumber (r.releaseMs));
+    settings->setProperty ("releaseMode", r.releaseMode);
+    settings->setProperty ("lookaheadMs", jsonNumber (r.lookaheadMs));
     settings->setProperty ("colour", r.colourName);
     obj->setProperty ("settings", juce::var (settings));
 

@@ -132,6 +132,14 @@ Settings (a preset first, then the single values override it):
       --ceiling DBTP        ceiling, -6 to -0.1 dBTP
       --release MS          release, 10 to 1000 ms
       --colour clean|warm|tape
+      --release-mode manual|auto
+                            Auto (the default) ramps the reduction in over
+                            the whole latency: less movement at the same
+                            loudness; Manual ramps it over the lookahead
+      --lookahead MS        lookahead, 0.5 to 20 ms (default 2): longer
+                            moves the gain less and adds latency, which the
+                            render removes
+  Presets leave the release mode and the lookahead as they are.
   The plug-in's monitoring switches, Listen and Unity Gain, are for the ear
   while setting it up; a render ignores them and is always the limiter's
   output ("Output", Unity Gain "Off").
@@ -214,7 +222,7 @@ ParseResult parseCommandLine (const std::vector<std::string>& args)
         };
     };
 
-    float inputDb = 0.0f, ceilingDb = 0.0f, releaseMs = 0.0f;
+    float inputDb = 0.0f, ceilingDb = 0.0f, releaseMs = 0.0f, lookaheadMs = 0.0f;
 
     const std::map<std::string, Handler> valued {
         { "output-dir", [&o] (const std::string& v) { o.outputDir = v; return v.empty() ? std::string ("-o: empty directory name") : std::string(); } },
@@ -250,6 +258,18 @@ ParseResult parseCommandLine (const std::vector<std::string>& args)
           { auto e = h (v); if (e.empty()) o.ceilingDb = ceilingDb; return e; } },
         { "release", [h = inRange ("lm_release", "release", "ms", releaseMs), &o, &releaseMs] (const std::string& v)
           { auto e = h (v); if (e.empty()) o.releaseMs = releaseMs; return e; } },
+        { "release-mode", [&o] (const std::string& v) -> std::string
+          {
+              if (lower (v) == "manual")
+                  o.releaseModeIndex = 0;
+              else if (lower (v) == "auto")
+                  o.releaseModeIndex = 1;
+              else
+                  return "--release-mode: '" + v + "' is not manual or auto";
+              return {};
+          } },
+        { "lookahead", [h = inRange ("lm_lookahead", "lookahead", "ms", lookaheadMs), &o, &lookaheadMs] (const std::string& v)
+          { auto e = h (v); if (e.empty()) o.lookaheadMs = lookaheadMs; return e; } },
         { "colour", [&o] (const std::string& v) -> std::string
           {
               const auto names = lm::Processor().apvts.getParameter ("lm_color")->getAllValueStrings();

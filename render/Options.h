@@ -28,6 +28,8 @@ struct Options
     std::optional<float> ceilingDb;
     std::optional<float> releaseMs;
     std::optional<int> colourIndex;
+    std::optional<int> releaseModeIndex; ///< 0 Manual, 1 Auto
+    std::optional<float> lookaheadMs;
     std::optional<double> targetLufs;
 
     std::vector<Codec> codecs; ///< --codecs, or the delivery's: measured after encoding and decoding

@@ -263,6 +263,10 @@ namespace
             setParameter (*processor, "lm_release", *options.releaseMs);
         if (options.colourIndex)
             setParameter (*processor, "lm_color", (float) *options.colourIndex);
+        if (options.releaseModeIndex)
+            setParameter (*processor, lm::Processor::releaseModeId, (float) *options.releaseModeIndex);
+        if (options.lookaheadMs)
+            setParameter (*processor, lm::Processor::lookaheadId, *options.lookaheadMs);
 
         // A render is what the plug-in delivers, never what a listener chose
         // to hear while setting it up.
@@ -714,6 +718,8 @@ namespace
         r.presetName = p.presetName();
         r.ceilingDb = p.rawParams[1]->load();
         r.releaseMs = p.rawParams[2]->load();
+        r.releaseMode = p.rawParams[lm::Processor::releaseModeIndex]->load() >= 0.5f ? "Auto" : "Manual";
+        r.lookaheadMs = p.rawParams[lm::Processor::lookaheadIndex]->load();
         r.colourName = colourName (p);
 
         removeStaleTemps (job.output);

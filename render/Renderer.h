@@ -55,8 +55,8 @@ struct FileResult
     juce::int64 samples = 0;
 
     juce::String presetName;
-    float inputDb = 0.0f, ceilingDb = 0.0f, releaseMs = 0.0f;
-    juce::String colourName;
+    float inputDb = 0.0f, ceilingDb = 0.0f, releaseMs = 0.0f, lookaheadMs = 0.0f;
+    juce::String colourName, releaseMode;
 
     TargetOutcome target = TargetOutcome::none;
     int renders = 0;

@@ -6,15 +6,14 @@
 namespace lm
 {
 
-void Bypass::prepare (double sampleRate, int latencySamples, int maxBlock)
+void Bypass::prepare (double sampleRate, int latencySamples, int maxBlock, int largestLatency)
 {
     const bool wasDry = fadePos == fadeLength;
 
-    length = std::max (1, latencySamples);
-    writePos = 0;
-
     for (auto& channel : line)
-        channel.assign ((size_t) length, 0.0f);
+        channel.assign ((size_t) std::max ({ 1, latencySamples, largestLatency }), 0.0f);
+
+    setLatency (latencySamples);
 
     for (auto& channel : dry)
         channel.assign ((size_t) std::max (1, maxBlock), 0.0f);
@@ -22,6 +21,15 @@ void Bypass::prepare (double sampleRate, int latencySamples, int maxBlock)
     fadeLength = std::max (1, (int) std::lround (fadeMs * 0.001 * sampleRate));
     fadePos = wasDry ? fadeLength : 0;
     lastDry = wasDry;
+}
+
+void Bypass::setLatency (int latencySamples) noexcept
+{
+    length = std::clamp (latencySamples, 1, (int) line[0].size());
+    writePos = 0;
+
+    for (auto& channel : line)
+        std::fill (channel.begin(), channel.end(), 0.0f);
 }
 
 void Bypass::pushInput (const float* const* channels, int numChannels, int numSamples) noexcept

@@ -25,7 +25,11 @@ public:
     /** Sizes the delay for `latencySamples` (at least 1) and blocks of at most
         `maxBlock` samples and fills it with silence. A bypass that was on stays
         on, without a fade. */
-    void prepare (double sampleRate, int latencySamples, int maxBlock);
+    void prepare (double sampleRate, int latencySamples, int maxBlock, int largestLatency = 0);
+
+    /** Changes the delay within what `prepare` allocated for (at least 1
+        sample) and fills it with silence; the switch's state stays. */
+    void setLatency (int latencySamples) noexcept;
 
     /** Takes the block's input before it is processed in place, and keeps the
         input from `latency` samples ago for `mix`. */

@@ -328,6 +328,8 @@ Editor::Editor (Processor& p)
       ceilingKnob (p.apvts, "lm_ceiling", "Ceiling", ktrui::cream),
       releaseKnob (p.apvts, "lm_release", "Release", ktrui::cream),
       colourSwitch (p.apvts, "lm_color", { "CLEAN", "WARM", "TAPE" }, "Colour"),
+      releaseModeSwitch (p.apvts, Processor::releaseModeId, { "MAN", "AUTO" }, "Release Mode"),
+      lookaheadKnob (p.apvts, Processor::lookaheadId, "Lookahead", ktrui::cream),
       listenSwitch (p.apvts, Processor::listenId, { "OUTPUT", "REMOVED" }, "Listen"),
       unitySwitch (p.apvts, Processor::unityId, { "OFF", "ON" }, "Unity Gain"),
       linkButton ("Need EQ, compression and multiband too?  KTR Finishing Suite  >", juce::URL (KTR_LINK_URL)),
@@ -356,7 +358,8 @@ Editor::Editor (Processor& p)
     resetButton.onClick = [this] { resetLoudness(); };
 
     for (auto* child : std::initializer_list<juce::Component*> { &presetDisplay, &vu, &history, &inputKnob, &ceilingKnob,
-                                                                 &releaseKnob, &colourSwitch, &listenSwitch, &unitySwitch,
+                                                                 &releaseKnob, &colourSwitch, &releaseModeSwitch, &lookaheadKnob,
+                                                                 &listenSwitch, &unitySwitch,
                                                                  &momentaryReadout, &shortTermReadout, &integratedReadout,
                                                                  &rangeReadout, &truePeakReadout, &resetButton, &linkButton })
         panel.addAndMakeVisible (child);
@@ -470,7 +473,14 @@ void Editor::layOut()
     listenWarning.setBounds (history.getBounds().reduced (6).removeFromBottom (20));
 
     auto knobs = knobArea.reduced (10);
-    inputKnob.setBounds (knobs.removeFromTop (150).withSizeKeepingCentre (150, 150));
+    const auto inputRow = knobs.removeFromTop (150);
+    inputKnob.setBounds (inputRow.withSizeKeepingCentre (150, 150));
+
+    // The two settings that trade latency and movement, small, in the corners
+    // beside the input knob: the lookahead over the ceiling knob, the release
+    // mode over the release knob.
+    lookaheadKnob.setBounds (inputRow.getX(), inputRow.getBottom() - 80, 64, 80);
+    releaseModeSwitch.setBounds (inputRow.getRight() - 68, inputRow.getBottom() - 42, 72, 40);
     knobs.removeFromTop (4);
     auto row = knobs.removeFromTop (100);
     ceilingKnob.setBounds (row.removeFromLeft (row.getWidth() / 2).reduced (6, 0));

@@ -193,6 +193,8 @@ public:
     ktrui::Knob ceilingKnob;
     ktrui::Knob releaseKnob;
     ktrui::Switch colourSwitch;
+    ktrui::Switch releaseModeSwitch; // by the release knob
+    ktrui::Knob lookaheadKnob;       // small, beside the input knob
     ktrui::Switch listenSwitch;
     ktrui::Switch unitySwitch;
     Readout momentaryReadout;

@@ -58,6 +58,17 @@ namespace
         return ! Processor::paramIds().contains (id);
     }
 
+    /** What a state saved before parameter `param` existed opens with: the
+        sound it was saved with. That is the default, but for the release
+        mode: new instances start in Auto, older sessions keep Manual. */
+    float valueBeforeItExisted (const juce::RangedAudioParameter& param)
+    {
+        if (param.paramID == Processor::releaseModeId)
+            return 0.0f;
+
+        return param.convertFrom0to1 (param.getDefaultValue());
+    }
+
     /** A child that is not a "PARAM" or holds no number would silently set
         its parameter to whatever the library makes of it (a word reads as
         0), so such a tree is refused as damaged, as is one without a child
@@ -141,6 +152,8 @@ const juce::StringArray& Processor::allParamIds()
         auto all = paramIds();
         all.add (listenId);
         all.add (unityId);
+        all.add (releaseModeId);
+        all.add (lookaheadId);
         return all;
     }();
     return ids;
@@ -183,6 +196,19 @@ juce::AudioProcessorValueTreeState::ParameterLayout Processor::layout()
 
     params.add (std::make_unique<juce::AudioParameterBool> (juce::ParameterID { unityId, 1 }, "Unity Gain", false));
 
+    params.add (std::make_unique<juce::AudioParameterChoice> (
+        juce::ParameterID { releaseModeId, 1 }, "Release Mode", juce::StringArray { "Manual", "Auto" }, 1));
+
+    // Skew that puts 4 ms at the middle: ln (0.5) / ln ((4 - 0.5) / (20 - 0.5)).
+    constexpr float lookaheadSkew = 0.40350f;
+
+    params.add (std::make_unique<juce::AudioParameterFloat> (
+        juce::ParameterID { lookaheadId, 1 }, "Lookahead",
+        juce::NormalisableRange<float> (dyn::Limiter::minLookaheadMs, dyn::Limiter::maxLookaheadMs, 0.1f, lookaheadSkew),
+        dyn::Limiter::defaultLookaheadMs,
+        Attributes().withAutomatable (false).withStringFromValueFunction ([] (float value, int)
+                                                                          { return juce::String (value, 1) + " ms"; })));
+
     return params;
 }
 
@@ -197,11 +223,17 @@ Processor::Processor()
         rawParams[(size_t) k] = apvts.getRawParameterValue (allParamIds()[k]);
 
     apvts.state.setProperty (presetProperty, "Init", nullptr);
+    apvts.addParameterListener (lookaheadId, this);
+    apvts.state.addListener (this);
 
     prepareToPlay (48000.0, 512);
 }
 
-Processor::~Processor() = default;
+Processor::~Processor()
+{
+    apvts.state.removeListener (this);
+    apvts.removeParameterListener (lookaheadId, this);
+}
 
 const juce::String Processor::getName() const { return "KTR Limiter"; }
 
@@ -211,15 +243,64 @@ void Processor::prepareToPlay (double sampleRate, int samplesPerBlock)
 
     colourStage.prepare (sampleRate, maxBlock);
     limiter.prepare (sampleRate, maxBlock);
+    limiter.setLookahead (rawParams[lookaheadIndex]->load());
     loudness.prepare (sampleRate);
 
     // The colour stage keeps its dry path aligned with its oversampled one;
     // the limiter delays the audio by its guard band, its lookahead and its
     // detector's filter delay (Limiter::latency).
     const auto latency = colourStage.oversampler.latency + limiter.latency;
-    bypass.prepare (sampleRate, latency, maxBlock);
+    latencyBesideLookahead.store (latency - limiter.lookahead);
+    preparedRate.store (sampleRate);
+
+    bypass.prepare (sampleRate, latency, maxBlock, latencyFor (dyn::Limiter::maxLookaheadMs));
     monitor.prepare (sampleRate, maxBlock);
+    lookaheadChange.prepare (sampleRate);
+    pathLatency.store (latency);
     setLatencySamples (latency);
+}
+
+int Processor::latencyFor (float ms) const noexcept
+{
+    return latencyBesideLookahead.load() + dyn::Limiter::lookaheadSamples (ms, preparedRate.load());
+}
+
+void Processor::reportLatency()
+{
+    setLatencySamples (latencyFor (rawParams[lookaheadIndex]->load()));
+}
+
+// The host hears of a new latency at once; the audio path follows once the
+// change has faded through (render). A change made on the audio thread (a
+// host's automation lane, though the parameter asks for none) reaches the
+// message thread when the parameter state writes it into its tree.
+void Processor::parameterChanged (const juce::String&, float)
+{
+    if (juce::MessageManager::existsAndIsCurrentThread())
+        reportLatency();
+}
+
+void Processor::valueTreePropertyChanged (juce::ValueTree& tree, const juce::Identifier&)
+{
+    if (tree.getProperty (idProperty).toString() == lookaheadId && juce::MessageManager::existsAndIsCurrentThread())
+        reportLatency();
+}
+
+void Processor::valueTreeRedirected (juce::ValueTree&)
+{
+    if (juce::MessageManager::existsAndIsCurrentThread())
+        reportLatency();
+}
+
+// Called between blocks, once silence has run through the path: everything
+// that depends on the lookahead starts again from silence at the new length.
+void Processor::switchLookahead (float ms) noexcept
+{
+    limiter.setLookahead (ms);
+    colourStage.reset();
+    const auto latency = colourStage.oversampler.latency + limiter.latency;
+    bypass.setLatency (latency);
+    pathLatency.store (latency);
 }
 
 void Processor::releaseResources() {}
@@ -272,6 +353,15 @@ void Processor::render (juce::AudioBuffer<float>& buffer, bool bypassed)
         for (int i = 0; i < numSamples; ++i)
             channels[ch][i] = std::isfinite (channels[ch][i]) ? std::clamp (channels[ch][i], -maxInputLevel, maxInputLevel) : 0.0f;
 
+    // A new lookahead: the input fades out, silence drains the path, the
+    // path switches, the input fades in (LookaheadChange).
+    const auto wantedLookaheadMs = std::clamp (rawParams[lookaheadIndex]->load(), dyn::Limiter::minLookaheadMs, dyn::Limiter::maxLookaheadMs);
+
+    if (lookaheadChange.switchDue (wantedLookaheadMs, limiter.lookaheadMs(), pathLatency.load()))
+        switchLookahead (wantedLookaheadMs);
+
+    lookaheadChange.shapeInput (channels, numChannels, numSamples);
+
     // The processing goes on while bypassed, so that a switch can fade
     // between two running signals and the limiter's state is current when
     // it comes back.
@@ -283,6 +373,7 @@ void Processor::render (juce::AudioBuffer<float>& buffer, bool bypassed)
     params.inputDb = rawParams[0]->load();
     params.ceilingDb = rawParams[1]->load();
     params.releaseMs = rawParams[2]->load();
+    params.autoRelease = rawParams[releaseModeIndex]->load() >= 0.5f;
     limiter.process (channels, numChannels, numSamples, params);
 
     // What the user listens to; the switches change nothing that a preset
@@ -408,8 +499,7 @@ void Processor::setStateInformation (const void* data, int sizeInBytes)
         // saved, so it starts from its default.
         if (! source.isValid())
         {
-            tree.appendChild (juce::ValueTree (paramType, { { idProperty, id },
-                                                            { valueProperty, param->convertFrom0to1 (param->getDefaultValue()) } }),
+            tree.appendChild (juce::ValueTree (paramType, { { idProperty, id }, { valueProperty, valueBeforeItExisted (*param) } }),
                               nullptr);
             continue;
         }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Bypass.h"
+#include "LookaheadChange.h"
 #include "Monitor.h"
 #include "dsp/ColorStage.h"
 #include "dsp/Limiter.h"
@@ -30,7 +31,9 @@ struct Preset
 /** The fixed table of factory presets, built on first use. */
 const std::vector<Preset>& presets();
 
-class Processor : public juce::AudioProcessor
+class Processor : public juce::AudioProcessor,
+                  private juce::AudioProcessorValueTreeState::Listener,
+                  private juce::ValueTree::Listener
 {
 public:
     Processor();
@@ -75,7 +78,13 @@ public:
     static constexpr const char* listenId = "lm_listen"; // "Output" or "Removed"
     static constexpr const char* unityId = "lm_unity";   // "Off" or "On"
 
-    /** Every parameter's ID in host order: those of paramIds, then the two switches. */
+    /** How the reduction ramps in and how far ahead it reads, host
+        parameters after the switches. Presets leave them alone. The
+        lookahead sets the latency, so it is not automatable. */
+    static constexpr const char* releaseModeId = "lm_release_mode"; // "Manual" or "Auto"
+    static constexpr const char* lookaheadId = "lm_lookahead";      // 0.5 to 20 ms
+
+    /** Every parameter's ID in host order: those of paramIds, the two switches, then release mode and lookahead. */
     static const juce::StringArray& allParamIds();
     static juce::AudioProcessorValueTreeState::ParameterLayout layout();
 
@@ -115,8 +124,14 @@ public:
         parameter has its slot: the LV2 wrapper points them at values of its
         own, to hand its host's control ports to the DSP without touching the
         parameter objects on the audio thread. */
-    std::array<std::atomic<float>*, 6> rawParams {};
+    std::array<std::atomic<float>*, 8> rawParams {};
     static constexpr size_t listenIndex = 4, unityIndex = 5; // 0 Output / 1 Removed, 0 Off / 1 On
+    static constexpr size_t releaseModeIndex = 6, lookaheadIndex = 7; // 0 Manual / 1 Auto, ms
+
+    /** The latency the audio path has now, in samples: it follows a new
+        lookahead once the path has switched to it (the LV2 latency port
+        reports this). */
+    std::atomic<int> pathLatency { 0 };
 
     /** The largest block the DSP is prepared for: the host's block size, at least 16. */
     int maxBlock = 512;
@@ -127,9 +142,25 @@ public:
 
 private:
     void render (juce::AudioBuffer<float>& buffer, bool bypassed);
+    void switchLookahead (float ms) noexcept;
+
+    /** The whole path's latency at lookahead `ms`, from what prepare left. */
+    int latencyFor (float ms) const noexcept;
+
+    /** Tells the host the latency of the lookahead set now; message thread. */
+    void reportLatency();
+
+    void parameterChanged (const juce::String& parameterId, float newValue) override;
+    void valueTreePropertyChanged (juce::ValueTree&, const juce::Identifier&) override;
+    void valueTreeRedirected (juce::ValueTree&) override;
 
     Bypass bypass;
     Monitor monitor;
+    LookaheadChange lookaheadChange;
+
+    // Set by prepare, read by the message thread for the latency to report.
+    std::atomic<int> latencyBesideLookahead { 0 };
+    std::atomic<double> preparedRate { 48000.0 };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Processor)
 };

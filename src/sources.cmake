@@ -2,6 +2,7 @@
 set (KTR_PROCESSOR_SOURCES
     src/Processor.cpp
     src/Bypass.cpp
+    src/LookaheadChange.cpp
     src/Monitor.cpp)
 
 set (KTR_DSP_SOURCES

@@ -14,11 +14,14 @@ struct AllocationCase
 {
     int numChannels;
     int colour;
+    bool autoRelease = true;
+    float lookaheadMs = 2.0f;
 };
 
 void PrintTo (const AllocationCase& c, std::ostream* os)
 {
-    *os << (c.numChannels == 1 ? "mono" : "stereo") << ", colour " << c.colour;
+    *os << (c.numChannels == 1 ? "mono" : "stereo") << ", colour " << c.colour << ", " << (c.autoRelease ? "Auto" : "Manual")
+        << " at " << c.lookaheadMs << " ms";
 }
 
 class ProcessBlockAllocations : public testing::TestWithParam<AllocationCase> {};
@@ -32,12 +35,16 @@ TEST_P (ProcessBlockAllocations, NoneWhateverTheBlockSizeOrParameters)
     lm::Processor p;
     const auto set = c.numChannels == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
     ASSERT_TRUE (p.setBusesLayout ({ { set }, { set } }));
+    auto& params = p.getParameters();
+    auto* mode = p.apvts.getParameter (lm::Processor::releaseModeId);
+    auto* lookahead = p.apvts.getParameter (lm::Processor::lookaheadId);
+    mode->setValueNotifyingHost (c.autoRelease ? 1.0f : 0.0f);
+    lookahead->setValueNotifyingHost (lookahead->convertTo0to1 (c.lookaheadMs));
     p.prepareToPlay (48000.0, 512);
 
     juce::AudioBuffer<float> buffer (c.numChannels, 4096);
     juce::MidiBuffer midi;
     juce::Random rng (42);
-    auto& params = p.getParameters();
 
     params[3]->setValueNotifyingHost ((float) c.colour / 2.0f); // choice index 0, 1, 2
 
@@ -50,6 +57,14 @@ TEST_P (ProcessBlockAllocations, NoneWhateverTheBlockSizeOrParameters)
     {
         if (round == 10)
             p.loudness.resetRequested.store (true);
+
+        // The release mode flips, and the lookahead moves to the other end of
+        // its range and back: each change fades through while blocks run.
+        if (round == 5 || round == 15)
+            mode->setValueNotifyingHost (mode->getValue() < 0.5f ? 1.0f : 0.0f);
+
+        if (round == 7 || round == 13)
+            lookahead->setValueNotifyingHost (round == 7 ? (c.lookaheadMs < 10.0f ? 1.0f : 0.0f) : lookahead->convertTo0to1 (c.lookaheadMs));
 
         for (auto size : sizes)
         {
@@ -77,7 +92,11 @@ TEST_P (ProcessBlockAllocations, NoneWhateverTheBlockSizeOrParameters)
 
 INSTANTIATE_TEST_SUITE_P (RealTime, ProcessBlockAllocations,
                           testing::Values (AllocationCase { 1, 0 }, AllocationCase { 1, 1 }, AllocationCase { 1, 2 },
-                                           AllocationCase { 2, 0 }, AllocationCase { 2, 1 }, AllocationCase { 2, 2 }));
+                                           AllocationCase { 2, 0 }, AllocationCase { 2, 1 }, AllocationCase { 2, 2 },
+                                           AllocationCase { 2, 0, false, 0.5f }, AllocationCase { 2, 1, false, 2.0f },
+                                           AllocationCase { 2, 0, false, 10.0f }, AllocationCase { 1, 2, false, 20.0f },
+                                           AllocationCase { 2, 1, true, 0.5f }, AllocationCase { 2, 0, true, 10.0f },
+                                           AllocationCase { 1, 0, true, 20.0f }));
 } // namespace
 
 namespace

@@ -113,6 +113,8 @@ INSTANTIATE_TEST_SUITE_P (
             KTR_CHILD (ceilingKnob), { 354, 244, 115, 100 } },
             KTR_CHILD (releaseKnob), { 481, 244, 115, 100 } },
             KTR_CHILD (colourSwitch), { 356, 348, 238, 46 } },
+            KTR_CHILD (lookaheadKnob), { 348, 160, 64, 80 } },
+            KTR_CHILD (releaseModeSwitch), { 534, 198, 72, 40 } },
             KTR_CHILD (momentaryReadout), { 640, 108, 202, 48 } },
             KTR_CHILD (shortTermReadout), { 640, 160, 202, 48 } },
             KTR_CHILD (integratedReadout), { 640, 212, 202, 48 } },
@@ -132,7 +134,7 @@ TEST_F (EditorFixture, OpensAtDesignSizeWithEveryChildInThePanel)
     EXPECT_EQ (editor->getHeight(), 450);
     EXPECT_EQ (editor->scale(), 1.0f);
     EXPECT_EQ (editor->panel.getBounds(), juce::Rectangle<int> (0, 0, 880, 450));
-    EXPECT_EQ (editor->panel.getNumChildComponents(), 17);
+    EXPECT_EQ (editor->panel.getNumChildComponents(), 19);
 
     for (auto* child : editor->panel.getChildren())
         EXPECT_EQ (child->isVisible(), child != &editor->listenWarning) << child->getName();

@@ -26,6 +26,7 @@ struct ParameterCase
     const char* minText;
     const char* maxText;
     const char* defaultText;
+    bool automatable = true;
 };
 
 void PrintTo (const ParameterCase& c, std::ostream* os) { *os << c.id; }
@@ -46,7 +47,7 @@ TEST_P (ParameterTable, NameRangeDefaultAndTexts)
     EXPECT_EQ (prm.getText (0.0f, 100), c.minText);
     EXPECT_EQ (prm.getText (1.0f, 100), c.maxText);
     EXPECT_EQ (prm.getCurrentValueAsText(), c.defaultText);
-    EXPECT_TRUE (prm.isAutomatable());
+    EXPECT_EQ (prm.isAutomatable(), c.automatable);
     EXPECT_EQ (dynamic_cast<juce::AudioProcessorParameterWithID&> (prm).getVersionHint(), 1);
 }
 
@@ -58,7 +59,10 @@ INSTANTIATE_TEST_SUITE_P (
         ParameterCase { "lm_release", "Release", 10.0f, 1000.0f, 100.0f, "10 ms", "1000 ms", "100 ms" },
         ParameterCase { "lm_color", "Colour", 0.0f, 2.0f, 0.0f, "Clean", "Tape", "Clean" },
         ParameterCase { "lm_listen", "Listen", 0.0f, 1.0f, 0.0f, "Output", "Removed", "Output" },
-        ParameterCase { "lm_unity", "Unity Gain", 0.0f, 1.0f, 0.0f, "Off", "On", "Off" }),
+        ParameterCase { "lm_unity", "Unity Gain", 0.0f, 1.0f, 0.0f, "Off", "On", "Off" },
+        ParameterCase { "lm_release_mode", "Release Mode", 0.0f, 1.0f, 1.0f, "Manual", "Auto", "Auto" },
+        // It sets the latency, which a host cannot follow while it plays.
+        ParameterCase { "lm_lookahead", "Lookahead", 0.5f, 20.0f, 2.0f, "0.5 ms", "20.0 ms", "2.0 ms", false }),
     [] (const auto& testInfo) { return juce::String (testInfo.param.id).toStdString(); });
 
 //==============================================================================
@@ -142,15 +146,17 @@ TEST (Parameters, HostOrderMatchesParamIdsAndRawValues)
     lm::Processor p;
     const auto& params = p.getParameters();
 
-    ASSERT_EQ (params.size(), 6);
+    ASSERT_EQ (params.size(), 8);
     ASSERT_EQ (lm::Processor::paramIds(), (juce::StringArray { "lm_input", "lm_ceiling", "lm_release", "lm_color" }));
 
-    ASSERT_EQ (lm::Processor::allParamIds(),
-               (juce::StringArray { "lm_input", "lm_ceiling", "lm_release", "lm_color", "lm_listen", "lm_unity" }));
+    ASSERT_EQ (lm::Processor::allParamIds(), (juce::StringArray { "lm_input", "lm_ceiling", "lm_release", "lm_color", "lm_listen",
+                                                                  "lm_unity", "lm_release_mode", "lm_lookahead" }));
     EXPECT_EQ (lm::Processor::allParamIds()[(int) lm::Processor::listenIndex], lm::Processor::listenId);
     EXPECT_EQ (lm::Processor::allParamIds()[(int) lm::Processor::unityIndex], lm::Processor::unityId);
+    EXPECT_EQ (lm::Processor::allParamIds()[(int) lm::Processor::releaseModeIndex], lm::Processor::releaseModeId);
+    EXPECT_EQ (lm::Processor::allParamIds()[(int) lm::Processor::lookaheadIndex], lm::Processor::lookaheadId);
 
-    for (int k = 0; k < 6; ++k)
+    for (int k = 0; k < 8; ++k)
     {
         auto* withId = dynamic_cast<juce::AudioProcessorParameterWithID*> (params[k]);
         ASSERT_NE (withId, nullptr);

@@ -113,10 +113,11 @@ TEST (State, BlockHoldsMagicLengthXmlAndTrailingZero)
     ASSERT_NE (xml, nullptr);
     EXPECT_TRUE (xml->hasTagName ("KTRLimiter"));
     EXPECT_EQ (xml->getStringAttribute ("preset"), "Init");
-    EXPECT_EQ (xml->getNumChildElements(), 6);
+    EXPECT_EQ (xml->getNumChildElements(), 8);
 
-    const std::map<juce::String, double> defaults { { "lm_input", 0.0 }, { "lm_ceiling", -1.0 }, { "lm_release", 100.0 },
-                                                    { "lm_color", 0.0 }, { "lm_listen", 0.0 }, { "lm_unity", 0.0 } };
+    const std::map<juce::String, double> defaults { { "lm_input", 0.0 },       { "lm_ceiling", -1.0 },     { "lm_release", 100.0 },
+                                                    { "lm_color", 0.0 },       { "lm_listen", 0.0 },       { "lm_unity", 0.0 },
+                                                    { "lm_release_mode", 1.0 }, { "lm_lookahead", 2.0 } };
 
     for (auto* child : xml->getChildIterator())
     {
@@ -302,6 +303,42 @@ TEST (State, StateWithoutTheSwitchesOrSizeRestoresThemToDefaults)
     EXPECT_EQ (p->rawParams[lm::Processor::listenIndex]->load(), 0.0f);
     EXPECT_EQ (p->rawParams[lm::Processor::unityIndex]->load(), 0.0f);
     EXPECT_EQ (p->editorScale(), 1.0f);
+}
+
+// A new instance starts in Auto at 2 ms; both settings travel with the
+// state; a state saved before they existed opens in Manual at 2 ms, so an
+// old project sounds as it did.
+TEST (State, ReleaseModeAndLookaheadRoundTripAndOldStatesOpenInManual)
+{
+    lm::Processor fresh;
+    EXPECT_EQ (fresh.rawParams[lm::Processor::releaseModeIndex]->load(), 1.0f);
+    EXPECT_EQ (fresh.rawParams[lm::Processor::lookaheadIndex]->load(), 2.0f);
+
+    lm::Processor p;
+    setValue (p, lm::Processor::releaseModeId, 0.0f);
+    setValue (p, lm::Processor::lookaheadId, 7.5f);
+    const auto block = save (p);
+
+    lm::Processor q;
+    q.setStateInformation (block.getData(), (int) block.getSize());
+    EXPECT_EQ (q.rawParams[lm::Processor::releaseModeIndex]->load(), 0.0f);
+    EXPECT_FLOAT_EQ (q.rawParams[lm::Processor::lookaheadIndex]->load(), 7.5f);
+
+    // What the builds before them saved: everything else, neither of them.
+    auto r = nonDefaultProcessor();
+    setValue (*r, lm::Processor::lookaheadId, 12.0f);
+    const auto old = validBlockWith ([] (juce::XmlElement& x) {
+        x.removeChildElement (paramChild (x, "lm_release_mode"), true);
+        x.removeChildElement (paramChild (x, "lm_lookahead"), true);
+    });
+    ASSERT_FALSE (textOf (old).contains ("lm_lookahead"));
+
+    r->setStateInformation (old.getData(), (int) old.getSize());
+    EXPECT_EQ (r->rawParams[lm::Processor::releaseModeIndex]->load(), 0.0f);
+    EXPECT_EQ (r->rawParams[lm::Processor::lookaheadIndex]->load(), 2.0f);
+
+    // And it saves them from then on.
+    EXPECT_TRUE (textOf (save (*r)).contains ("lm_release_mode"));
 }
 
 struct ScaleCase

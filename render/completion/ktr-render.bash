@@ -4,7 +4,7 @@
 # The option list must match `ktr-render --help` (tests/render/DocumentationTests.cpp).
 
 _ktr_render_options='-o --output-dir --output --format --bits --no-dither --overwrite --skip-existing
-    --preset --input --ceiling --release --colour --target-lufs --album
+    --preset --input --ceiling --release --colour --release-mode --lookahead --target-lufs --album
     --codecs --codec-safe --delivery --list-deliveries
     --json --json-lines -q --quiet -j --jobs --list-presets -h --help --version'
 
@@ -58,6 +58,10 @@ _ktr_render()
             mapfile -t COMPREPLY < <(compgen -W 'clean warm tape' -- "$cur")
             return
             ;;
+        --release-mode)
+            mapfile -t COMPREPLY < <(compgen -W 'manual auto' -- "$cur")
+            return
+            ;;
         --delivery)
             mapfile -t COMPREPLY < <(compgen -W 'streaming podcast broadcast broadcast-us' -- "$cur")
             return
@@ -78,7 +82,7 @@ _ktr_render()
             mapfile -t COMPREPLY < <(compgen -f -- "$cur")
             return
             ;;
-        --input | --ceiling | --release | --target-lufs | -j | --jobs)
+        --input | --ceiling | --release | --lookahead | --target-lufs | -j | --jobs)
             # a number
             return
             ;;

@@ -76,9 +76,16 @@ void ColorStage::prepare (double sampleRate, int maxBlock)
     if (scratch.getNumChannels() != 2 || scratch.getNumSamples() != blockSize)
         scratch.setSize (2, blockSize);
 
+    reset();
+}
+
+void ColorStage::reset() noexcept
+{
+    for (auto& line : dry)
+        std::fill (line.begin(), line.end(), 0.0f);
+
     scratch.clear();
     oversampler.reset();
-
     dcBlocker.reset();
 }
 

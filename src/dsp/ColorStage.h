@@ -25,6 +25,9 @@ public:
     /** Allocates and clears everything for `sampleRate` and blocks of at most `maxBlock` samples. */
     void prepare (double sampleRate, int maxBlock);
 
+    /** Clears every state, as prepare leaves it; allocates nothing. */
+    void reset() noexcept;
+
     /** Colours `numSamples` samples of `numChannels` (at most 2) channels in place. */
     void process (float* const* channels, int numChannels, int numSamples, int mode, float driveDb) noexcept;
 

@@ -23,6 +23,19 @@ namespace
 constexpr double bassCutoffHz = 250.0;
 constexpr double bassMarginDb = 2.0;
 constexpr double bassHoldMs = 20.0;
+
+/** A second-order Butterworth low-pass at `cutoffHz` (bilinear transform). */
+void makeButterworthLowPass (StereoBiquad& filter, double cutoffHz, double sampleRate)
+{
+    const double w0 = juce::MathConstants<double>::twoPi * cutoffHz;
+    const double k = std::tan (0.5 * w0 / sampleRate);
+    const double norm = 1.0 / (1.0 + juce::MathConstants<double>::sqrt2 * k + k * k);
+    filter.b0 = k * k * norm;
+    filter.b1 = 2.0 * filter.b0;
+    filter.b2 = filter.b0;
+    filter.a1 = 2.0 * (k * k - 1.0) * norm;
+    filter.a2 = (1.0 - juce::MathConstants<double>::sqrt2 * k + k * k) * norm;
+}
 } // namespace
 
 void Limiter::prepare (double newSampleRate, int maxBlock)
@@ -41,8 +54,7 @@ void Limiter::prepare (double newSampleRate, int maxBlock)
     // for the cost of 0.01 dB of level, where a detector at 8x would double
     // its cost.
     constexpr double crestHeadroomDb = 0.01;
-    detectorGain = std::pow (10.0, crestHeadroomDb / 20.0) / oversampler.upGainFloor (GuardBandFilter::stopbandEdge);
-    lookahead = std::max (1, (int) std::ceil (0.002 * sampleRate));
+    detectorGainAt2Ms = std::pow (10.0, crestHeadroomDb / 20.0) / oversampler.upGainFloor (GuardBandFilter::stopbandEdge);
 
     // The detector's way up is shorter than the delay the audio gets, so its
     // readings would lead the audio by several samples, and the reduction would
@@ -53,16 +65,18 @@ void Limiter::prepare (double newSampleRate, int maxBlock)
     // latency only where it is longer.
     constexpr int leadSamples = 2;
     const int wait = std::max (0, (int) std::floor ((float) oversampler.latency - oversampler.upLatency) - leadSamples);
-    const int guardInWait = std::min (guardBand.latency, wait);
+    guardInWait = std::min (guardBand.latency, wait);
     detectorWait = wait - guardInWait;
-    delayLength = std::max (0, lookahead + oversampler.latency - guardInWait);
-    latency = guardBand.latency + delayLength;
 
-    const auto L = (size_t) lookahead;
+    // Everything that grows with the lookahead is sized for the longest.
+    const int longest = lookaheadSamples (maxLookaheadMs, sampleRate);
+    const auto L = (size_t) longest;
+    const auto longestDelay = (size_t) std::max (0, longest + oversampler.latency - guardInWait);
+    const auto longestEarly = (size_t) latencyFor (maxLookaheadMs);
     const auto blockSize = (size_t) std::max (maxBlock, 0);
 
     for (auto& line : delay)
-        line.assign ((size_t) delayLength + blockSize, 0.0f);
+        line.assign (longestDelay + blockSize, 0.0f);
 
     // BS.1770 meters interpolate with a short filter (4x below 96 kHz, 2x
     // below 192 kHz; here the 49-tap Hann-windowed sinc of the common reference
@@ -91,23 +105,20 @@ void Limiter::prepare (double newSampleRate, int maxBlock)
     // readings wait so that they line up with the detector's, less the
     // filter's own group delay at low frequencies (sqrt 2 / w0).
     {
+        makeButterworthLowPass (bassFilter, bassCutoffHz, sampleRate);
         const double w0 = juce::MathConstants<double>::twoPi * bassCutoffHz;
-        const double k = std::tan (0.5 * w0 / sampleRate);
-        const double norm = 1.0 / (1.0 + juce::MathConstants<double>::sqrt2 * k + k * k);
-        bassFilter.b0 = k * k * norm;
-        bassFilter.b1 = 2.0 * bassFilter.b0;
-        bassFilter.b2 = bassFilter.b0;
-        bassFilter.a1 = 2.0 * (k * k - 1.0) * norm;
-        bassFilter.a2 = (1.0 - juce::MathConstants<double>::sqrt2 * k + k * k) * norm;
-
         const double filterDelay = juce::MathConstants<double>::sqrt2 / w0 * sampleRate;
         bassWait = std::max (0, (int) std::lround ((double) detectorWait + oversampler.upLatency - filterDelay));
-        bassHeld.prepare (std::max (lookahead, (int) std::ceil (bassHoldMs * 0.001 * sampleRate)));
+        bassHeld.prepare (0, std::max (longest, (int) std::ceil (bassHoldMs * 0.001 * sampleRate)));
         bassPeaks.assign ((size_t) bassWait + blockSize, 0.0f);
     }
 
+    // The early reading's low-pass: second-order Butterworth at the guard
+    // band's pass-band edge (20 kHz, and no higher than 0.42 fs).
+    makeButterworthLowPass (earlyFilter, std::min (guardBand.passbandEdgeHz, 0.42 * sampleRate), sampleRate);
+
     box.assign (L + 1, 0.0);
-    needHeld.prepare (lookahead - 1);
+    needHeld.prepare (0, longest - 1);
     envelopes.assign (L + 1 + blockSize, 0.0);
     peaks.assign ((size_t) detectorWait + blockSize, 0.0f);
     gains.assign (blockSize, 0.0);
@@ -117,13 +128,93 @@ void Limiter::prepare (double newSampleRate, int maxBlock)
     bassHolds.assign (blockSize, 0.0);
     reductions.assign (blockSize, 0.0);
 
+    earlyHeld.prepare (0, (int) longestEarly - 1);
+    earlyBox.assign (longestEarly + 1, 0.0);
+    earlyEnvelopes.assign (longestEarly + 1 + blockSize, 0.0);
+    rawPeaks.assign (blockSize, 0.0f);
+    earlyCrests.assign (blockSize, 0.0f);
+
+    for (auto& line : earlyInput)
+        line.assign (2 + blockSize, 0.0f);
+    earlyNeeds.assign (blockSize, 0.0);
+    earlyNeedMaxes.assign (blockSize, 0.0);
+    earlyReductions.assign (blockSize, 0.0);
+    earlyUnused.assign (blockSize, 0.0);
+
+    setLookahead (lookaheadSetting);
+}
+
+int Limiter::lookaheadSamples (float ms, double rate) noexcept
+{
+    // ms * 0.001 first: 2 ms gives 0.002 exactly as a double, as it always has.
+    const auto held = std::clamp (ms, minLookaheadMs, maxLookaheadMs);
+    return std::max (1, (int) std::ceil ((double) held * 0.001 * rate));
+}
+
+int Limiter::latencyFor (float ms) const noexcept
+{
+    return guardBand.latency + std::max (0, lookaheadSamples (ms, sampleRate) + oversampler.latency - guardInWait);
+}
+
+void Limiter::setLookahead (float ms) noexcept
+{
+    lookaheadSetting = std::clamp (ms, minLookaheadMs, maxLookaheadMs);
+    lookahead = lookaheadSamples (lookaheadSetting, sampleRate);
+    delayLength = std::max (0, lookahead + oversampler.latency - guardInWait);
+    latency = guardBand.latency + delayLength;
+
+    // The early reading, taken from the input as it enters (its crests one
+    // sample late), reaches its full reduction two samples before the peak
+    // leaves, as the exact one does: it ramps in over the whole latency.
+    constexpr int leadSamples = 2;
+    earlyLength = std::max (1, latency - leadSamples - 1);
+
+    // A gain that falls faster than over 2 ms spreads what is near the top of
+    // the band beyond the guard band's edge, where the 4x detector reads a
+    // little low (0.5 ms: white noise 0.005 dB over the ideal margin); up to
+    // 0.01 dB more headroom below 2 ms covers it.
+    const auto shortness = std::clamp ((2.0 - (double) lookaheadSetting) / 1.5, 0.0, 1.0);
+    detectorGain = shortness > 0.0 ? detectorGainAt2Ms * std::pow (10.0, 0.01 * shortness / 20.0) : detectorGainAt2Ms;
+
+    needHeld.setSpan (lookahead - 1);
+    bassHeld.setSpan (std::max (lookahead, (int) std::ceil (bassHoldMs * 0.001 * sampleRate)));
+    earlyHeld.setSpan (earlyLength - 1);
+    clearState();
+}
+
+void Limiter::clearState() noexcept
+{
+    const auto clear = [] (auto& v) { std::fill (v.begin(), v.end(), 0); };
+
+    for (auto& line : delay)
+        clear (line);
+
+    for (auto& line : meterInput)
+        clear (line);
+
+    clear (meterPeaks);
+    clear (bassPeaks);
+    clear (box);
+    clear (envelopes);
+    clear (peaks);
+    clear (earlyBox);
+    clear (earlyEnvelopes);
+
+    for (auto& line : earlyInput)
+        clear (line);
+
     oversampler.reset();
+    guardBand.reset();
+    needHeld.reset();
+    bassHeld.reset();
+    earlyHeld.reset();
 
     crestHistory = {};
     envDb = 0.0;
     boxSum = 0.0;
     boxPos = 0;
     bassFilter.reset();
+    earlyFilter.reset();
 
     bassEnvDb = 0.0;
     samplesDone = 0;
@@ -131,6 +222,12 @@ void Limiter::prepare (double newSampleRate, int maxBlock)
     bassHeldDb = 0.0;
     lastGrDb = 0.0f;
     inputGain = -1.0;
+
+    earlyRunning = false;
+    earlyQuiet = 0;
+    earlyEnvDb = 0.0;
+    earlyBoxSum = 0.0;
+    earlyBoxPos = 0;
 }
 
 void Limiter::process (float* const* channels, int numChannels, int numSamples, const LimParams& params) noexcept
@@ -143,6 +240,15 @@ void Limiter::process (float* const* channels, int numChannels, int numSamples, 
     // The first block after `prepare` starts at the target, without a glide.
     if (inputGain < 0.0)
         inputGain = targetGain;
+
+    // Every stage after this one sees the band-limited signal, and only that
+    // reaches the output.
+    // The early reading starts with Auto and stops once, after a switch to
+    // Manual, what it holds has released: the reduction never steps.
+    earlyRunning = earlyRunning || params.autoRelease;
+
+    if (earlyRunning && numSamples > 0)
+        readEarlyPeaks (channels, numChannels, numSamples);
 
     // Every stage after this one sees the band-limited signal, and only that
     // reaches the output.
@@ -162,12 +268,64 @@ void Limiter::process (float* const* channels, int numChannels, int numSamples, 
     computeNeed (ceiling, numSamples);
     holdMaxima (numSamples);
     releaseAndAverage (params.releaseMs, numSamples);
+
+    if (earlyRunning)
+    {
+        if (params.autoRelease)
+            oversampler.kernelSet().needDb (rawPeaks.data(), rawPeaks.data(), gains.data(), detectorGain / ceiling, 1.0,
+                                            earlyNeeds.data(), earlyUnused.data(), numSamples);
+        else
+            std::fill (earlyNeeds.begin(), earlyNeeds.begin() + numSamples, 0.0);
+
+        earlyHeld.process (earlyNeeds.data(), earlyNeedMaxes.data(), numSamples);
+        releaseAndAverageEarly (params.releaseMs, numSamples);
+    }
+
     const double deepestDb = reductionToGain (numSamples);
     applyGain (channels, numChannels, numSamples, ceiling);
     advanceReadings (numSamples);
 
+    if (earlyRunning && ! params.autoRelease && earlyQuiet > earlyLength)
+        earlyRunning = false;
+
     // +0 rather than -0 when nothing was reduced.
     lastGrDb = (float) (0.0 - deepestDb);
+}
+
+// The early reading: the larger crest of the channels as they enter, read at
+// the host rate (the crest of the sinusoid through each local maximum and its
+// neighbours, as the 4x detector reads its own samples), before the guard
+// band and the detector's filters delay them. It is an estimate, and the
+// exact reading that follows catches what it misses. A short low-pass keeps
+// out most of what the guard band removes (a tone near fs/2 would otherwise
+// be read at full level and reduced for, though it never reaches the output)
+// with a delay of about a sample where music has its peaks.
+void Limiter::readEarlyPeaks (const float* const* channels, int numChannels, int numSamples) noexcept
+{
+    const auto& kernels = oversampler.kernelSet();
+    float* peak = rawPeaks.data();
+    std::fill (peak, peak + numSamples, 0.0f);
+
+    float* left = earlyInput[0].data() + 2;
+    float* right = earlyInput[1].data() + 2;
+    const bool stereo = numChannels == 2;
+
+    for (int i = 0; i < numSamples; ++i)
+    {
+        const auto y = earlyFilter.process (StereoBiquad::Pair { (double) channels[0][i], stereo ? (double) channels[1][i] : 0.0 });
+        left[i] = (float) y[0];
+        right[i] = (float) y[1];
+    }
+
+    for (int ch = 0; ch < numChannels; ++ch)
+    {
+        float* line = earlyInput[(size_t) ch].data();
+        kernels.crest (line + 2, earlyCrests.data(), numSamples);
+        std::copy (line + numSamples, line + numSamples + 2, line);
+
+        for (int i = 0; i < numSamples; ++i)
+            peak[i] = earlyCrests[(size_t) i] > peak[i] ? earlyCrests[(size_t) i] : peak[i];
+    }
 }
 
 // The 4x detector's reading per host sample. The 4x samples alone miss the
@@ -340,6 +498,48 @@ void Limiter::releaseAndAverage (float releaseMs, int numSamples) noexcept
     samplesDone += numSamples;
 }
 
+// The early reading's release and moving average, as releaseAndAverage's,
+// over earlyLength + 1 samples; leaves the reduction in dB. A single average
+// over the whole window smooths the reduction most (two shorter ones in a row
+// measured more movement above 100 Hz). Once its window has held nothing for
+// a whole window in Manual, it has released completely, and stops.
+void Limiter::releaseAndAverageEarly (float releaseMs, int numSamples) noexcept
+{
+    const double releaseSamples = std::max (sampleRate * (double) releaseMs * 0.001, 1.0);
+    const double releaseStep = 6.0 / releaseSamples;
+    const int L = earlyLength;
+    const double perWindow = 1.0 / (L + 1);
+    const double* need = earlyNeeds.data();
+    const double* needMax = earlyNeedMaxes.data();
+    double env = earlyEnvDb, sum = earlyBoxSum;
+    int pos = earlyBoxPos, quiet = earlyQuiet;
+    double* envelope = earlyEnvelopes.data() + L + 1;
+
+    for (int i = 0; i < numSamples; ++i)
+    {
+        env = std::max (env - releaseStep, need[i]);
+        envelope[i] = env;
+
+        const double windowMax = std::max (std::max (envelope[i - L], needMax[i]), 0.0);
+        sum += windowMax - earlyBox[(size_t) pos];
+        earlyBox[(size_t) pos] = windowMax;
+        pos = pos == L ? 0 : pos + 1;
+        quiet = windowMax > 0.0 ? 0 : quiet + 1;
+
+        // A box of zeros sums to zero, not to what rounding left over.
+        if (quiet > L)
+            sum = 0.0;
+
+        earlyReductions[(size_t) i] = sum * perWindow;
+    }
+
+    std::copy (envelope + numSamples - (L + 1), envelope + numSamples, earlyEnvelopes.begin());
+    earlyEnvDb = env;
+    earlyBoxSum = sum;
+    earlyBoxPos = pos;
+    earlyQuiet = quiet;
+}
+
 // The moving average in dB and the gain that applies it, the input gain
 // included; returns the block's deepest reduction. The division has a loop of
 // its own, which the compiler vectorises.
@@ -352,6 +552,14 @@ double Limiter::reductionToGain (int numSamples) noexcept
     {
         const double average = gr[i] / windowLength;
         gr[i] = average < 0.0 ? 0.0 : average;
+    }
+
+    if (earlyRunning)
+    {
+        const double* early = earlyReductions.data();
+
+        for (int i = 0; i < numSamples; ++i)
+            gr[i] = std::max (gr[i], early[i]);
     }
 
     double deepest = 0.0;

@@ -20,6 +20,7 @@ struct LimParams
     float inputDb = 0.0f;     ///< input gain, dB (0 to 24)
     float ceilingDb = -1.0f;  ///< ceiling, dBTP (-6 to -0.1)
     float releaseMs = 100.0f; ///< time in which the reduction recovers by 6 dB
+    bool autoRelease = false; ///< "Auto": the reduction also ramps in over the whole latency (see Limiter)
 };
 
 /** True-peak lookahead limiter: input gain, a peak detector, a sliding
@@ -35,14 +36,41 @@ struct LimParams
     holds its ceiling on any true-peak meter, an ideal reconstruction
     included, within a few hundredths of a dB.
 
-    `prepare` allocates and clears; `process` runs in place on at most two
-    channels and at most `maxBlock` samples and allocates nothing. */
+    "Auto" adds an early reading: the crests of the input, taken as it
+    enters, so that the reduction they call for ramps in over the whole
+    latency rather than over the lookahead alone. Movement above 20 Hz is set
+    by how fast the gain falls into a peak; the early ramp is several times
+    slower at the same latency. The exact reading still follows, and the
+    deeper of the two reductions applies, so the ceiling holds as in Manual.
+
+    The lookahead is a setting (`setLookahead`, 0.5 to 20 ms); every buffer
+    is sized for the longest in `prepare`.
+
+    `prepare` allocates and clears; `process` and `setLookahead` run in place
+    on at most two channels and at most `maxBlock` samples and allocate nothing. */
 class Limiter
 {
 public:
-    /** Allocates and clears everything for `sampleRate` and blocks of at most
-        `maxBlock` samples. Never called from `process`. */
+    static constexpr float minLookaheadMs = 0.5f, defaultLookaheadMs = 2.0f, maxLookaheadMs = 20.0f;
+
+    /** Allocates and clears everything for `sampleRate`, blocks of at most
+        `maxBlock` samples and lookaheads up to maxLookaheadMs; keeps the
+        lookahead last set. Never called from `process`. */
     void prepare (double sampleRate, int maxBlock);
+
+    /** Changes the lookahead (held to 0.5 to 20 ms) and with it `lookahead` and
+        `latency`, and clears every state as `prepare` does: the audio starts
+        again from silence, so the caller fades around it. */
+    void setLookahead (float ms) noexcept;
+
+    /** The lookahead in use, ms. */
+    float lookaheadMs() const noexcept { return lookaheadSetting; }
+
+    /** The latency that `setLookahead (ms)` would give, at the prepared rate. */
+    int latencyFor (float ms) const noexcept;
+
+    /** The lookahead L in samples for `ms` (held to 0.5 to 20 ms) at `rate`: rounded up, at least 1. */
+    static int lookaheadSamples (float ms, double rate) noexcept;
 
     /** Limits `numSamples` samples of `numChannels` (at most 2) channels in place
         and leaves the block's deepest smoothed reduction in `lastGrDb`. */
@@ -57,6 +85,8 @@ public:
 
 private:
     double sampleRate = 48000.0;
+    float lookaheadSetting = defaultLookaheadMs;
+    int guardInWait = 0; // the part of the guard band's delay that the detector's wait absorbs
 
 public:
     /** The detector's 4x oversampler; its `latency` is part of the plug-in latency. */
@@ -67,7 +97,7 @@ private:
     std::array<std::vector<float>, 2> delay; // the last delayLength inputs, then the block
 
 public:
-    /** The lookahead L in host samples: ceil (2 ms), at least 1. */
+    /** The lookahead L in host samples: the setting rounded up, at least 1. */
     int lookahead = 96;
 
     /** The delay from input to output in host samples: the guard band, the
@@ -79,7 +109,10 @@ public:
     GuardBandFilter guardBand;
 
 private:
+    void clearState() noexcept;
+
     // The stages of `process`, in order.
+    void readEarlyPeaks (const float* const* channels, int numChannels, int numSamples) noexcept;
     void readCrests (const float* const* up, int numChannels, int numSamples) noexcept;
     void readMeterInterpolator (const float* const* channels, int numChannels, int numSamples) noexcept;
     void readBass (const float* const* channels, int numChannels, int numSamples) noexcept;
@@ -87,11 +120,13 @@ private:
     void computeNeed (double ceiling, int numSamples) noexcept;
     void holdMaxima (int numSamples) noexcept;
     void releaseAndAverage (float releaseMs, int numSamples) noexcept;
+    void releaseAndAverageEarly (float releaseMs, int numSamples) noexcept;
     double reductionToGain (int numSamples) noexcept;
     void applyGain (float* const* channels, int numChannels, int numSamples, double ceiling) noexcept;
     void advanceReadings (int numSamples) noexcept;
 
-    double detectorGain = 1.0; // makes up for the up-sampler's pass-band ripple
+    double detectorGain = 1.0;       // makes up for the up-sampler's pass-band ripple, with headroom
+    double detectorGainAt2Ms = 1.0;  // that at a lookahead of 2 ms and more
     std::vector<double> box;
     SlidingMax needHeld;           // the need's maximum over the last L samples
     std::vector<double> envelopes; // the envelope's last L+1 values, then the block's
@@ -119,6 +154,22 @@ private:
     std::vector<double> needMaxes;  // its maximum over the last L samples
     std::vector<double> bassHolds;  // the bass level over the ceiling (at least 1), its held maximum, that in dB
     std::vector<double> reductions; // the moving sum, then the reduction in dB
+
+    // The early reading of "Auto", held and averaged over earlyLength + 1
+    // samples. It runs while Auto is on and, after a switch to Manual, until
+    // its reduction has released to nothing.
+    int earlyLength = 1;
+    bool earlyRunning = false;
+    int earlyQuiet = 0;                 // samples since its window maximum was last above 0
+    SlidingMax earlyHeld;
+    std::vector<float> rawPeaks;        // the block's early readings
+    StereoBiquad earlyFilter;           // keeps what the guard band takes out from reading early
+    std::array<std::vector<float>, 2> earlyInput; // the last 2 filtered input samples, then the block's
+    std::vector<float> earlyCrests;
+    std::vector<double> earlyNeeds, earlyNeedMaxes, earlyReductions, earlyUnused;
+    std::vector<double> earlyBox, earlyEnvelopes;
+    double earlyEnvDb = 0.0, earlyBoxSum = 0.0;
+    int earlyBoxPos = 0;
 
     // What a BS.1770 meter's short interpolator reads between the samples.
     int meterFactor = 4;

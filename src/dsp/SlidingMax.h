@@ -14,15 +14,23 @@ namespace dyn
     maximum comes from the previous segment's maxima taken backwards once it
     is complete, the head's from a running maximum.
 
-    `prepare` allocates; `process` and `reset` allocate nothing. */
+    `prepare` allocates; `process`, `setSpan` and `reset` allocate nothing. */
 class SlidingMax
 {
 public:
-    void prepare (int span)
+    /** Allocates for spans up to `largestSpan` (at least `span`) and starts with `span`. */
+    void prepare (int span, int largestSpan = 0)
     {
-        length = std::max (span, 0) + 1;
-        segment.assign ((size_t) length, 0.0);
-        tailMax.assign ((size_t) length + 1, 0.0);
+        const auto capacity = std::max ({ span, largestSpan, 0 }) + 1;
+        segment.assign ((size_t) capacity, 0.0);
+        tailMax.assign ((size_t) capacity + 1, 0.0);
+        setSpan (span);
+    }
+
+    /** Changes the span within what `prepare` allocated and forgets every value. */
+    void setSpan (int span) noexcept
+    {
+        length = std::clamp (span, 0, (int) segment.size() - 1) + 1;
         reset();
     }
 

@@ -26,14 +26,23 @@ namespace
 constexpr float ceilingDb = -1.0f;
 constexpr double settleSeconds = 1.5, measureSeconds = 1.0;
 
-std::vector<float> limit (std::vector<float> x, double rate, float inputDb, float releaseMs)
+/** A release mode and a lookahead: the bass promises hold in each. */
+struct Mode
+{
+    bool autoRelease = false;
+    float lookaheadMs = 2.0f;
+};
+
+std::vector<float> limit (std::vector<float> x, double rate, float inputDb, float releaseMs, Mode mode = {})
 {
     dyn::Limiter lim;
     lim.prepare (rate, 512);
+    lim.setLookahead (mode.lookaheadMs);
     dyn::LimParams p;
     p.inputDb = inputDb;
     p.ceilingDb = ceilingDb;
     p.releaseMs = releaseMs;
+    p.autoRelease = mode.autoRelease;
 
     for (size_t pos = 0; pos < x.size(); pos += 512)
     {
@@ -78,10 +87,13 @@ TEST_P (BassTone, ThdPlusNoiseBeatsTheLookaheadOnlyLimiter)
     const auto c = GetParam();
     const auto input = tone (c.rate, c.hz, settleSeconds + measureSeconds);
 
+    for (const auto mode : { Mode {}, Mode { false, 0.5f }, Mode { false, 10.0f }, Mode { false, 20.0f }, Mode { true, 0.5f },
+                             Mode { true, 2.0f }, Mode { true, 10.0f }, Mode { true, 20.0f } })
     for (size_t r = 0; r < releasesMs.size(); ++r)
     {
+        SCOPED_TRACE (testing::Message() << (mode.autoRelease ? "Auto" : "Manual") << " at " << mode.lookaheadMs << " ms");
         const double before = c.beforeDb[r];
-        const double thd = thdAfter (limit (input, c.rate, c.inputDb, releasesMs[r]), c.rate, c.hz, settleSeconds);
+        const double thd = thdAfter (limit (input, c.rate, c.inputDb, releasesMs[r], mode), c.rate, c.hz, settleSeconds);
 
         // At least as clean as before, and 20 dB cleaner wherever that was
         // audible (above -60 dB); 50 Hz at 7 dB of reduction as clean as the
@@ -91,9 +103,15 @@ TEST_P (BassTone, ThdPlusNoiseBeatsTheLookaheadOnlyLimiter)
         if (c.hz == 50.0 && c.inputDb == 12.0f)
             bound = std::min (bound, releasesMs[r] == 10.0f ? -60.0 : -75.0);
 
+        // Near -92 dB the figure is the arithmetic's own floor: another
+        // lookahead moves it by tenths of a dB (0.5 ms: -92.1 for a 1 kHz tone).
+        const bool partsLimiter = ! mode.autoRelease && mode.lookaheadMs == 2.0f;
+        if (! partsLimiter && before <= -90.0)
+            bound = before + 0.5;
+
         EXPECT_LE (thd, bound) << "release " << releasesMs[r] << " ms";
-        std::printf ("[ thd+n    ] %5.0f Hz %3.0f dB in, %6.0f Hz, release %4.0f ms: %7.1f dB (before %6.1f)\n",
-                     c.hz, c.inputDb, c.rate, releasesMs[r], thd, before);
+        std::printf ("[ thd+n    ] %5.0f Hz %3.0f dB in, %6.0f Hz, release %4.0f ms, %s at %4.1f ms: %7.1f dB (before %6.1f)\n",
+                     c.hz, c.inputDb, c.rate, releasesMs[r], mode.autoRelease ? "Auto  " : "Manual", (double) mode.lookaheadMs, thd, before);
     }
 }
 

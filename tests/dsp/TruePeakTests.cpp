@@ -158,6 +158,8 @@ struct Settings
 {
     float ceilingDb, releaseMs, inputDb;
     int colour, channels;
+    bool autoRelease = false; // the tables below hold the limiter at its Manual 2 ms unless they say
+    float lookaheadMs = 2.0f;
 };
 
 /** The processor's output for the signal, in 512-sample blocks, latency and all. */
@@ -170,6 +172,8 @@ Stereo render (const Stereo& input, double rate, const Settings& s)
     setValue (p, "lm_ceiling", s.ceilingDb);
     setValue (p, "lm_release", s.releaseMs);
     setValue (p, "lm_color", (float) s.colour);
+    setValue (p, lm::Processor::releaseModeId, s.autoRelease ? 1.0f : 0.0f);
+    setValue (p, lm::Processor::lookaheadId, s.lookaheadMs);
     p.prepareToPlay (rate, 512);
 
     Stereo out = input;
@@ -263,6 +267,42 @@ Stereo renderWhole (const Stereo& input, double rate, const Settings& s)
     return render (padded, rate, s);
 }
 
+/** How far over the ceiling an output reads, dB, on an ideal reconstruction and on BS.1770's meter. */
+struct Over
+{
+    double ideal = -100.0, bs1770 = -100.0;
+};
+
+/** Checks both channels of `out` against the ceiling: the samples, the ideal
+    reconstruction, BS.1770's meter and, where given, the reference meter. */
+Over checkUnderTheCeiling (const Stereo& out, double rate, float ceilingDb, const IdealTruePeak& ideal, const TruePeakMeter* meter)
+{
+    const double ceiling = std::pow (10.0, (double) ceilingDb / 20.0);
+    const auto [left, right] = ideal.truePeaks (out.ch[0], out.ch[1]);
+    Over worst;
+
+    for (int c = 0; c < 2; ++c)
+    {
+        const auto& x = out.ch[(size_t) c];
+        EXPECT_LE (TruePeakMeter::samplePeak (x.data(), x.size()), (double) (float) ceiling) << "channel " << c;
+
+        const double over = dB ((c == 0 ? left : right) / ceiling);
+        const double bs1770 = dB (bs1770TruePeak (x, rate) / ceiling);
+        EXPECT_LE (over, idealMarginDb) << "channel " << c;
+        EXPECT_LE (bs1770, bs1770MarginDb) << "channel " << c;
+
+        if (meter != nullptr)
+        {
+            EXPECT_LE (dB (meter->truePeak (x.data(), x.size()) / ceiling), referenceMeterMarginDb) << "channel " << c;
+        }
+
+        worst.ideal = std::max (worst.ideal, over);
+        worst.bs1770 = std::max (worst.bs1770, bs1770);
+    }
+
+    return worst;
+}
+
 class IdealCeilingTable : public testing::TestWithParam<std::tuple<Signal, double>> {};
 
 TEST_P (IdealCeilingTable, OutputStaysUnderTheCeilingOnAnIdealReconstruction)
@@ -281,23 +321,9 @@ TEST_P (IdealCeilingTable, OutputStaysUnderTheCeilingOnAnIdealReconstruction)
                     const Settings s { ceilingDb, releaseMs, inputDb, colour, 2 };
                     SCOPED_TRACE (testing::Message() << "ceiling " << ceilingDb << " dBTP, release " << releaseMs
                                                      << " ms, input +" << inputDb << " dB, colour " << colour);
-                    const Stereo out = renderWhole (input, rate, s);
-                    const double ceiling = std::pow (10.0, (double) ceilingDb / 20.0);
-                    const auto [left, right] = ideal.truePeaks (out.ch[0], out.ch[1]);
-
-                    for (int c = 0; c < 2; ++c)
-                    {
-                        const auto& x = out.ch[(size_t) c];
-                        ASSERT_LE (TruePeakMeter::samplePeak (x.data(), x.size()), (double) (float) ceiling);
-
-                        const double over = dB ((c == 0 ? left : right) / ceiling);
-                        const double bs1770 = dB (bs1770TruePeak (x, rate) / ceiling);
-                        EXPECT_LE (over, idealMarginDb) << "channel " << c;
-                        EXPECT_LE (bs1770, bs1770MarginDb) << "channel " << c;
-                        EXPECT_LE (dB (meter.truePeak (x.data(), x.size()) / ceiling), referenceMeterMarginDb) << "channel " << c;
-                        worstIdeal[colour] = std::max (worstIdeal[colour], over);
-                        worstBs1770 = std::max (worstBs1770, bs1770);
-                    }
+                    const auto worst = checkUnderTheCeiling (renderWhole (input, rate, s), rate, ceilingDb, ideal, &meter);
+                    worstIdeal[colour] = std::max (worstIdeal[colour], worst.ideal);
+                    worstBs1770 = std::max (worstBs1770, worst.bs1770);
                 }
 
     std::printf ("[ ideal    ] %s %.0f Hz: true peak at most %+.3f / %+.3f / %+.3f dB (ideal; Clean / Warm / Tape) "
@@ -313,6 +339,55 @@ INSTANTIATE_TEST_SUITE_P (
     [] (const auto& testInfo)
     {
         return std::string (name (std::get<0> (testInfo.param))) + "_" + std::to_string ((int) std::get<1> (testInfo.param)) + "Hz";
+    });
+
+//==============================================================================
+/*  The same promises in every release mode and at the lookahead's ends and
+    middle: Auto's early reading only ever adds reduction, and a longer or
+    shorter window changes where the gain moves, never how far. */
+struct ModeCase
+{
+    bool autoRelease;
+    float lookaheadMs;
+};
+
+class CeilingInEveryMode : public testing::TestWithParam<std::tuple<ModeCase, Signal, double>> {};
+
+TEST_P (CeilingInEveryMode, OutputStaysUnderTheCeilingOnAnIdealReconstruction)
+{
+    const auto [mode, signal, rate] = GetParam();
+    const IdealTruePeak ideal;
+    const Stereo input = makeSignal (signal, rate, 0.2);
+    double worstIdeal = -100.0, worstBs1770 = -100.0;
+
+    for (float ceilingDb : { -0.1f, -1.0f })
+        for (float releaseMs : { 10.0f, 1000.0f })
+            for (int colour : { 0, 1, 2 })
+            {
+                const Settings s { ceilingDb, releaseMs, 24.0f, colour, 2, mode.autoRelease, mode.lookaheadMs };
+                SCOPED_TRACE (testing::Message() << "ceiling " << ceilingDb << " dBTP, release " << releaseMs << " ms, colour " << colour);
+                const auto worst = checkUnderTheCeiling (renderWhole (input, rate, s), rate, ceilingDb, ideal, nullptr);
+                worstIdeal = std::max (worstIdeal, worst.ideal);
+                worstBs1770 = std::max (worstBs1770, worst.bs1770);
+            }
+
+    std::printf ("[ modes    ] %s at %.1f ms, %s %.0f Hz: at most %+.3f dB (ideal) and %+.3f dB (BS.1770) over the ceiling\n",
+                 mode.autoRelease ? "Auto" : "Manual", (double) mode.lookaheadMs, name (signal), rate, worstIdeal, worstBs1770);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Limiter, CeilingInEveryMode,
+    testing::Combine (testing::Values (ModeCase { false, 0.5f }, ModeCase { false, 10.0f }, ModeCase { false, 20.0f },
+                                       ModeCase { true, 0.5f }, ModeCase { true, 2.0f }, ModeCase { true, 10.0f },
+                                       ModeCase { true, 20.0f }),
+                      testing::Values (Signal::whiteNoise, Signal::sineNearNyquist, Signal::square, Signal::spike, Signal::burst,
+                                       Signal::music),
+                      testing::Values (44100.0, 48000.0)),
+    [] (const auto& testInfo)
+    {
+        const auto& mode = std::get<0> (testInfo.param);
+        return std::string (mode.autoRelease ? "Auto" : "Manual") + std::to_string ((int) (mode.lookaheadMs * 10.0f)) + "_"
+               + name (std::get<1> (testInfo.param)) + "_" + std::to_string ((int) std::get<2> (testInfo.param)) + "Hz";
     });
 
 } // namespace

@@ -43,7 +43,7 @@ TEST_P (HostParameterTable, NameAndValueTexts)
     ASSERT_NE (plugin, nullptr);
 
     const auto& params = plugin->getParameters();
-    ASSERT_EQ (params.size(), 7) << "six parameters plus the wrapper's bypass";
+    ASSERT_EQ (params.size(), 9) << "eight parameters plus the wrapper's bypass";
 
     auto* prm = params[c.index];
     EXPECT_EQ (prm->getName (100), c.name);
@@ -60,7 +60,9 @@ INSTANTIATE_TEST_SUITE_P (
         HostParameterCase { 3, "Colour", "Clean", "Tape" },
         HostParameterCase { 4, "Listen", "Output", "Removed" },
         HostParameterCase { 5, "Unity Gain", "Off", "On" },
-        HostParameterCase { 6, "Bypass", "Off", "On" }),
+        HostParameterCase { 6, "Release Mode", "Auto", "Auto" },
+        HostParameterCase { 7, "Lookahead", "2.0 ms", "20.0 ms" },
+        HostParameterCase { 8, "Bypass", "Off", "On" }),
     [] (const auto& testInfo) { return juce::String (testInfo.param.name).removeCharacters (" ").toStdString(); });
 
 TEST_F (HostedPlugin, SingleProgramPublishesNoProgramList)
@@ -71,7 +73,7 @@ TEST_F (HostedPlugin, SingleProgramPublishesNoProgramList)
     // With one program the wrapper publishes neither a program list nor a
     // program-change parameter, so the host sees none.
     EXPECT_EQ (plugin->getNumPrograms(), 0);
-    EXPECT_EQ (plugin->getParameters().size(), 7);
+    EXPECT_EQ (plugin->getParameters().size(), 9);
 }
 
 class HostLayoutTable : public HostedPlugin, public testing::WithParamInterface<hosttest::LayoutCase> {};

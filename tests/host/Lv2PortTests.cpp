@@ -3,6 +3,7 @@
 // bundle, whose parameters the same processor publishes, is the reference.
 
 #include "Lv2Support.h"
+#include "../ui/UiTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -112,7 +113,9 @@ INSTANTIATE_TEST_SUITE_P (
         PortCase { "lm_release", "Release", 100.0f, 10.0f, 1000.0f, {}, KTR_UNITS "ms", "", "" },
         PortCase { "lm_color", "Colour", 0.0f, 0.0f, 2.0f, {}, "", "Clean,Warm,Tape", LV2_CORE__enumeration },
         PortCase { "lm_listen", "Listen", 0.0f, 0.0f, 1.0f, {}, "", "Output,Removed", LV2_CORE__enumeration },
-        PortCase { "lm_unity", "Unity Gain", 0.0f, 0.0f, 1.0f, {}, "", "Off,On", LV2_CORE__toggled }),
+        PortCase { "lm_unity", "Unity Gain", 0.0f, 0.0f, 1.0f, {}, "", "Off,On", LV2_CORE__toggled },
+        PortCase { "lm_release_mode", "Release Mode", 1.0f, 0.0f, 1.0f, {}, "", "Manual,Auto", LV2_CORE__enumeration },
+        PortCase { "lm_lookahead", "Lookahead", 2.0f, 0.5f, 20.0f, {}, KTR_UNITS "ms", "", "" }),
     [] (const auto& testInfo) { return std::string (testInfo.param.symbol); });
 
 //==============================================================================
@@ -327,7 +330,9 @@ class Lv2SessionFixture : public testing::TestWithParam<FixtureCase> {};
 // defaults. The restored settings must stand until the host moves a port.
 TEST_P (Lv2SessionFixture, SettingsSavedByTheFirstLv2BuildRestoreAndStandUntilAPortMoves)
 {
-    const std::map<juce::String, juce::String> saved { { "Input", "7.5" }, { "Ceiling", "-2.2" }, { "Release", "333" }, { "Colour", "Warm" } };
+    // Saved before the release mode existed: it opens in Manual, as it sounded.
+    const std::map<juce::String, juce::String> saved { { "Input", "7.5" }, { "Ceiling", "-2.2" }, { "Release", "333" }, { "Colour", "Warm" },
+                                                       { "Release Mode", "Manual" } };
     constexpr double seconds = 0.5;
 
     BareLv2Host host (rate, block);
@@ -430,4 +435,58 @@ TEST (Lv2State, DefaultPresetSetsEveryPortToItsDefault)
     EXPECT_EQ (firstDifference (audio, expected).sample, -1) << firstDifference (audio, expected);
 }
 
+} // namespace
+
+namespace
+{
+/** The lookahead in samples at the tests' rate, as the plug-in rounds it. */
+int lookaheadSamples (double ms) { return (int) std::ceil (ms * 0.001 * rate); }
+
+// A new lookahead while the plug-in runs: the LV2 latency port reads the new
+// latency once the change has faded through, and a VST3 host is told it.
+TEST (Lv2Ports, LatencyPortFollowsALookaheadChangedWhileRunning)
+{
+    BareLv2Host host (rate, block);
+    ASSERT_TRUE (host.loaded());
+    auto* instance = host.lilvInstance();
+    auto audio = material (rate, 0.5);
+
+    lilv_instance_activate (instance);
+    host.run (audio, 0, block);
+    const auto before = host.latency;
+    EXPECT_EQ (before, (float) expectedLatency (rate));
+
+    host.control ("lm_lookahead") = 10.0f;
+
+    // The input fades out (5 ms), silence runs through the old latency, then
+    // the path switches: well within a tenth of a second.
+    for (int start = block; start + block <= (int) (0.1 * rate); start += block)
+        host.run (audio, start, block);
+
+    lilv_instance_deactivate (instance);
+    EXPECT_EQ (host.latency - before, (float) (lookaheadSamples (10.0) - lookaheadSamples (2.0)));
+}
+
+TEST (Vst3Latency, TheHostIsToldWhenTheLookaheadChanges)
+{
+    auto vst3 = hosttest::loadVst3 (rate, block);
+    ASSERT_NE (vst3, nullptr);
+    hosttest::processOneBlock (*vst3, rate, block);
+    uitest::pumpMessages (50); // the wrapper tells the host through the message loop
+    const auto before = vst3->getLatencySamples();
+    EXPECT_EQ (before, expectedLatency (rate));
+
+    hosttest::setFromText (*vst3, "Lookahead", "20.0");
+    juce::AudioBuffer<float> buffer (2, block);
+    juce::MidiBuffer midi;
+
+    for (int k = 0; k < 10 && vst3->getLatencySamples() == before; ++k)
+    {
+        buffer.clear();
+        vst3->processBlock (buffer, midi);
+        uitest::pumpMessages (50);
+    }
+
+    EXPECT_EQ (vst3->getLatencySamples() - before, lookaheadSamples (20.0) - lookaheadSamples (2.0));
+}
 } // namespace

@@ -199,7 +199,8 @@ TEST (Vst3Parameters, ChoicesArePublishedAsListsAndNothingElseIs)
         const auto choices = (int32) bundle.scalePoints (port).size();
 
         EXPECT_EQ ((info.flags & Vst::ParameterInfo::kIsList) != 0, isChoice);
-        EXPECT_NE (info.flags & Vst::ParameterInfo::kCanAutomate, 0);
+        // The lookahead changes the latency: neither build offers it for automation.
+        EXPECT_EQ ((info.flags & Vst::ParameterInfo::kCanAutomate) != 0, ! bundle.portIs (port, "http://lv2plug.in/ns/ext/port-props#notAutomatic"));
 
         if (isChoice || isToggle)
         {
