@@ -136,12 +136,18 @@ void SettingPorts::parameterChanged (const juce::String& parameterId, float newV
 
 void SettingPorts::valueTreeRedirected (juce::ValueTree&)
 {
-    if (! holdRestore)
-        return;
+    // A session saved before a setting existed holds no value for its port,
+    // so the host leaves the port's default there, and the restored state's
+    // value for that setting (the sound the session was saved with) stands
+    // until the host moves the port. A restore never runs beside a block, so
+    // the ports hold still here.
+    const auto& missing = processor.missingFromLastRestore();
 
-    // A restore never runs beside a block, so the ports hold still here.
     for (auto& s : settings)
     {
+        if (! holdRestore && ! missing.contains (s->parameter.paramID))
+            continue;
+
         s->portValueAtRestore.store (s->port != nullptr ? *s->port : std::numeric_limits<float>::quiet_NaN());
         s->keepRestored.store (true);
     }

@@ -52,7 +52,8 @@ public:
 
     /** Whether a restore to come keeps its settings against the ports' values
         until the host changes them: for sessions saved before the settings
-        were ports, in which the host holds no values of its own for them. */
+        were ports, in which the host holds no values of its own for them.
+        Settings added after a session was saved are kept so in any case. */
     void holdNextRestore (bool hold) noexcept { holdRestore = hold; }
 
     /** True while `updateParameters` sets parameters: those changes come from

@@ -489,6 +489,8 @@ void Processor::setStateInformation (const void* data, int sizeInBytes)
     if (! holdsEveryParameter (tree))
         return;
 
+    lastRestoreMissing.clear();
+
     for (const auto& id : allParamIds())
     {
         const auto* param = apvts.getParameter (id);
@@ -499,6 +501,7 @@ void Processor::setStateInformation (const void* data, int sizeInBytes)
         // saved, so it starts from its default.
         if (! source.isValid())
         {
+            lastRestoreMissing.add (id);
             tree.appendChild (juce::ValueTree (paramType, { { idProperty, id }, { valueProperty, valueBeforeItExisted (*param) } }),
                               nullptr);
             continue;

@@ -95,6 +95,10 @@ public:
     /** The name of the last loaded factory preset, "Init" when none is stored. */
     juce::String presetName() const;
 
+    /** The parameters that the last restored state held no value for (it
+        was saved before they existed): they opened as such a state opens. */
+    const juce::StringArray& missingFromLastRestore() const { return lastRestoreMissing; }
+
     /** The editor's size as a factor of 880 x 450, kept in the state (not a
         parameter) so that the window opens as the user left it: 1 when none
         is stored, otherwise held to [minEditorScale, maxEditorScale]. */
@@ -157,6 +161,7 @@ private:
     Bypass bypass;
     Monitor monitor;
     LookaheadChange lookaheadChange;
+    juce::StringArray lastRestoreMissing;
 
     // Set by prepare, read by the message thread for the latency to report.
     std::atomic<int> latencyBesideLookahead { 0 };

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <regex>
 
 namespace
 {
@@ -488,5 +489,66 @@ TEST (Vst3Latency, TheHostIsToldWhenTheLookaheadChanges)
     }
 
     EXPECT_EQ (vst3->getLatencySamples() - before, lookaheadSamples (20.0) - lookaheadSamples (2.0));
+}
+} // namespace
+
+namespace
+{
+/** A session as a build before the release mode and the lookahead saved it:
+    neither their ports' values nor their parameters in the block. */
+std::string withoutTheLaterSettings (std::string session)
+{
+    for (const char* symbol : { "lm_release_mode", "lm_lookahead" })
+    {
+        const std::regex port (std::string (", \\[\\s*lv2:symbol \"") + symbol + "\" ;\\s*pset:value [^\\]]*\\]");
+        session = std::regex_replace (session, port, "");
+    }
+
+    const juce::String text (session);
+    const auto keyAt = text.indexOf (juce::String (pluginUri) + ":StateString>");
+    const auto start = text.indexOfChar (keyAt, '"') + 1;
+    const auto end = text.indexOfChar (start, '"');
+    juce::MemoryBlock saved;
+    saved.fromBase64Encoding (text.substring (start, end));
+    auto xml = juce::AudioProcessor::getXmlFromBinary (saved.getData(), (int) saved.getSize());
+
+    for (const char* id : { "lm_release_mode", "lm_lookahead" })
+        xml->removeChildElement (xml->getChildByAttribute ("id", id), true);
+
+    juce::MemoryBlock old;
+    juce::AudioProcessor::copyXmlToBinary (*xml, old);
+    return (text.substring (0, start) + old.toBase64Encoding() + text.substring (end)).toStdString();
+}
+
+// An LV2 session saved with ports but before the release mode existed: the
+// host leaves the new port at its default (Auto), and the session opens in
+// Manual as it sounded, until the host moves the port.
+TEST (Lv2State, ASessionSavedBeforeTheReleaseModeOpensInManual)
+{
+    constexpr double seconds = 0.5;
+    std::string session;
+
+    {
+        BareLv2Host first (rate, block);
+        ASSERT_TRUE (first.loaded());
+        first.control ("lm_input") = 6.0f;
+        first.control ("lm_release_mode") = 0.0f;
+        auto audio = material (rate, 0.05);
+        first.render (audio);
+        session = withoutTheLaterSettings (first.saveState());
+    }
+
+    ASSERT_EQ (session.find ("lm_release_mode"), std::string::npos) << session;
+
+    BareLv2Host second (rate, block);
+    ASSERT_TRUE (second.loaded());
+    ASSERT_EQ (second.control ("lm_release_mode"), 1.0f) << "the host keeps the port's default";
+    ASSERT_TRUE (second.restoreState (session));
+
+    auto restored = material (rate, seconds);
+    second.render (restored);
+    const auto expected = renderVst3 ({ { "Input", "6" }, { "Release Mode", "Manual" } }, seconds);
+    EXPECT_EQ (firstDifference (restored, expected).sample, -1) << firstDifference (restored, expected);
+    EXPECT_TRUE (pluginXml (second.saveState()).contains ("id=\"lm_release_mode\" value=\"0"));
 }
 } // namespace
