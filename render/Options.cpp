@@ -62,7 +62,7 @@ namespace
             lm::Processor processor;
             std::map<std::string, juce::NormalisableRange<float>> table;
 
-            for (const auto& id : lm::Processor::paramIds())
+            for (const auto& id : lm::Processor::allParamIds())
                 table[id.toStdString()] = processor.apvts.getParameterRange (id);
 
             return table;

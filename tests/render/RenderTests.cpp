@@ -140,7 +140,19 @@ INSTANTIATE_TEST_SUITE_P (RatesAndSettings, SameAsPlugin,
                                                      ktrtest::setValue (p, "lm_color", 1.0f);
                                                  } },
                               SameAsPluginCase { "mono-96k-warm", 96000.0, 1, { "--preset", "warm master" },
-                                                 [] (lm::Processor& p) { p.loadPreset (4); } }),
+                                                 [] (lm::Processor& p) { p.loadPreset (4); } },
+                              SameAsPluginCase { "stereo-44k-manual-10ms", 44100.0, 2, { "--release-mode", "manual", "--lookahead", "10" },
+                                                 [] (lm::Processor& p)
+                                                 {
+                                                     ktrtest::setValue (p, lm::Processor::releaseModeId, 0.0f);
+                                                     ktrtest::setValue (p, lm::Processor::lookaheadId, 10.0f);
+                                                 } },
+                              SameAsPluginCase { "stereo-48k-auto-20ms", 48000.0, 2, { "--preset", "Warm master", "--lookahead=20", "--release-mode=auto" },
+                                                 [] (lm::Processor& p)
+                                                 {
+                                                     p.loadPreset (4);
+                                                     ktrtest::setValue (p, lm::Processor::lookaheadId, 20.0f);
+                                                 } }),
                           [] (const auto& c) { return testName (c.param.name); });
 
 //==============================================================================
@@ -396,6 +408,10 @@ INSTANTIATE_TEST_SUITE_P (Table, BadInput,
                        "ktr-render: --ceiling: 0.5 is outside -6.0 to -0.1 dBTP\n", false },
         BadInputCase { "release_not_a_number", [] (const juce::File&) {}, { "--release=fast", "-o", "out", "good.wav" }, 2,
                        "ktr-render: --release: 'fast' is not a number\n", false },
+        BadInputCase { "lookahead_out_of_range", [] (const juce::File&) {}, { "--lookahead", "25", "-o", "out", "good.wav" }, 2,
+                       "ktr-render: --lookahead: 25 is outside 0.5 to 20.0 ms", false },
+        BadInputCase { "unknown_release_mode", [] (const juce::File&) {}, { "--release-mode", "fast", "-o", "out", "good.wav" }, 2,
+                       "ktr-render: --release-mode: 'fast' is not manual or auto", false },
         BadInputCase { "unknown_colour", [] (const juce::File&) {}, { "--colour", "purple", "-o", "out", "good.wav" }, 2,
                        "ktr-render: --colour: 'purple'", false },
         BadInputCase { "one_output_two_inputs", [] (const juce::File&) {}, { "--output", "x.wav", "good.wav", "good.wav" }, 2,
