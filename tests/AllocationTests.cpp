@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace
 {
 using ktrtest::ScopedAllocationCounter;
@@ -86,6 +88,13 @@ TEST_P (ProcessBlockAllocations, NoneWhateverTheBlockSizeOrParameters)
             ScopedAllocationCounter counter;
             p.processBlock (block, midi);
             EXPECT_EQ (counter.count(), 0) << "block of " << size << " samples";
+
+            // Through every change, fades and switches included, the output
+            // stays finite (the monitoring switches may play more than the
+            // ceiling: the difference, or the level before the input gain).
+            for (int ch = 0; ch < c.numChannels; ++ch)
+                for (int i = 0; i < size; ++i)
+                    ASSERT_TRUE (std::isfinite (block.getSample (ch, i))) << "round " << round << ", block of " << size;
         }
     }
 }
