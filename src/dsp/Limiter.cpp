@@ -241,14 +241,12 @@ void Limiter::process (float* const* channels, int numChannels, int numSamples, 
     if (inputGain < 0.0)
         inputGain = targetGain;
 
-    // Every stage after this one sees the band-limited signal, and only that
-    // reaches the output.
     // The early reading starts with Auto and stops once, after a switch to
     // Manual, what it holds has released: the reduction never steps.
     earlyRunning = earlyRunning || params.autoRelease;
 
-    if (earlyRunning && numSamples > 0)
-        readEarlyPeaks (channels, numChannels, numSamples);
+    if (earlyRunning)
+        keepEarlyInput (channels, numChannels, numSamples);
 
     // Every stage after this one sees the band-limited signal, and only that
     // reaches the output.
@@ -263,22 +261,26 @@ void Limiter::process (float* const* channels, int numChannels, int numSamples, 
 
     readCrests (up, numChannels, numSamples);
     readMeterInterpolator (channels, numChannels, numSamples);
-    readBass (channels, numChannels, numSamples);
+
+    // The serial stages run the early reading's chains beside the exact ones,
+    // in the same loops, where the processor overlaps them.
+    if (earlyRunning)
+        readBass<true> (channels, numChannels, numSamples);
+    else
+        readBass<false> (channels, numChannels, numSamples);
+
     glideInputGain (targetGain, numSamples);
     computeNeed (ceiling, numSamples);
     holdMaxima (numSamples);
-    releaseAndAverage (params.releaseMs, numSamples);
 
     if (earlyRunning)
     {
-        if (params.autoRelease)
-            oversampler.kernelSet().needDb (rawPeaks.data(), rawPeaks.data(), gains.data(), detectorGain / ceiling, 1.0,
-                                            earlyNeeds.data(), earlyUnused.data(), numSamples);
-        else
-            std::fill (earlyNeeds.begin(), earlyNeeds.begin() + numSamples, 0.0);
-
-        earlyHeld.process (earlyNeeds.data(), earlyNeedMaxes.data(), numSamples);
-        releaseAndAverageEarly (params.releaseMs, numSamples);
+        computeEarlyNeed (params.autoRelease, ceiling, numChannels, numSamples);
+        releaseAndAverage<true> (params.releaseMs, numSamples);
+    }
+    else
+    {
+        releaseAndAverage<false> (params.releaseMs, numSamples);
     }
 
     const double deepestDb = reductionToGain (numSamples);
@@ -296,36 +298,51 @@ void Limiter::process (float* const* channels, int numChannels, int numSamples, 
 // the host rate (the crest of the sinusoid through each local maximum and its
 // neighbours, as the 4x detector reads its own samples), before the guard
 // band and the detector's filters delay them. It is an estimate, and the
-// exact reading that follows catches what it misses. A short low-pass keeps
-// out most of what the guard band removes (a tone near fs/2 would otherwise
-// be read at full level and reduced for, though it never reaches the output)
-// with a delay of about a sample where music has its peaks.
-void Limiter::readEarlyPeaks (const float* const* channels, int numChannels, int numSamples) noexcept
+// exact reading that follows catches what it misses. A short low-pass (run
+// in readBass) keeps out most of what the guard band removes (a tone near
+// fs/2 would otherwise be read at full level and reduced for, though it
+// never reaches the output) with a delay of about a sample where music has
+// its peaks. Here the input is kept as it enters; a mono call leaves the
+// second channel silent.
+void Limiter::keepEarlyInput (const float* const* channels, int numChannels, int numSamples) noexcept
+{
+    for (int ch = 0; ch < 2; ++ch)
+    {
+        float* now = earlyInput[(size_t) ch].data() + 2;
+
+        if (ch < numChannels)
+            std::copy (channels[ch], channels[ch] + numSamples, now);
+        else
+            std::fill (now, now + numSamples, 0.0f);
+    }
+}
+
+// The early reading's need from its low-passed input's crests (in Manual,
+// while it releases, nothing), and its maximum over its window.
+void Limiter::computeEarlyNeed (bool autoRelease, double ceiling, int numChannels, int numSamples) noexcept
 {
     const auto& kernels = oversampler.kernelSet();
     float* peak = rawPeaks.data();
     std::fill (peak, peak + numSamples, 0.0f);
 
-    float* left = earlyInput[0].data() + 2;
-    float* right = earlyInput[1].data() + 2;
-    const bool stereo = numChannels == 2;
-
-    for (int i = 0; i < numSamples; ++i)
-    {
-        const auto y = earlyFilter.process (StereoBiquad::Pair { (double) channels[0][i], stereo ? (double) channels[1][i] : 0.0 });
-        left[i] = (float) y[0];
-        right[i] = (float) y[1];
-    }
-
     for (int ch = 0; ch < numChannels; ++ch)
     {
         float* line = earlyInput[(size_t) ch].data();
         kernels.crest (line + 2, earlyCrests.data(), numSamples);
-        std::copy (line + numSamples, line + numSamples + 2, line);
 
         for (int i = 0; i < numSamples; ++i)
             peak[i] = earlyCrests[(size_t) i] > peak[i] ? earlyCrests[(size_t) i] : peak[i];
     }
+
+    for (auto& line : earlyInput)
+        std::copy (line.begin() + numSamples, line.begin() + numSamples + 2, line.begin());
+
+    if (autoRelease)
+        kernels.needDb (peak, peak, gains.data(), detectorGain / ceiling, 1.0, earlyNeeds.data(), earlyUnused.data(), numSamples);
+    else
+        std::fill (earlyNeeds.begin(), earlyNeeds.begin() + numSamples, 0.0);
+
+    earlyHeld.process (earlyNeeds.data(), earlyNeedMaxes.data(), numSamples);
 }
 
 // The 4x detector's reading per host sample. The 4x samples alone miss the
@@ -388,11 +405,15 @@ void Limiter::readMeterInterpolator (const float* const* channels, int numChanne
 }
 
 // The bass reading: the larger low-passed magnitude of the channels, both in
-// one filter (a mono call leaves the second at rest).
+// one filter (a mono call leaves the second at rest); and with the early
+// reading, its low-pass over the input kept as it entered, in place.
+template <bool withEarly>
 void Limiter::readBass (const float* const* channels, int numChannels, int numSamples) noexcept
 {
     float* reading = bassPeaks.data() + bassWait;
     const bool stereo = numChannels == 2;
+    float* earlyLeft = earlyInput[0].data() + 2;
+    float* earlyRight = earlyInput[1].data() + 2;
 
     for (int i = 0; i < numSamples; ++i)
     {
@@ -400,6 +421,13 @@ void Limiter::readBass (const float* const* channels, int numChannels, int numSa
         const auto l = (float) std::abs (y[0]);
         const auto r = (float) std::abs (y[1]);
         reading[i] = stereo && ! (l > r) ? r : l;
+
+        if constexpr (withEarly)
+        {
+            const auto e = earlyFilter.process (StereoBiquad::Pair { (double) earlyLeft[i], (double) earlyRight[i] });
+            earlyLeft[i] = (float) e[0];
+            earlyRight[i] = (float) e[1];
+        }
     }
 }
 
@@ -465,6 +493,14 @@ void Limiter::holdMaxima (int numSamples) noexcept
 // What is serial: the envelope's and the bass hold's releases at 6 dB per
 // release time, and the moving sum over the last L+1 window maxima.
 // `envelopes` holds the last L+1 values in front of the block's.
+//
+// With the early reading, its own release and moving average over
+// earlyLength + 1 samples run in the same loop, and leave its reduction in
+// dB. A single average over the whole window smooths the reduction most (two
+// shorter ones in a row measured more movement above 100 Hz). Once its window
+// has held nothing for a whole window in Manual, it has released completely,
+// and stops.
+template <bool withEarly>
 void Limiter::releaseAndAverage (float releaseMs, int numSamples) noexcept
 {
     const double releaseSamples = std::max (sampleRate * (double) releaseMs * 0.001, 1.0);
@@ -477,6 +513,14 @@ void Limiter::releaseAndAverage (float releaseMs, int numSamples) noexcept
     int pos = boxPos;
     double* envelope = envelopes.data() + L + 1;
 
+    const int E = earlyLength;
+    const double perEarlyWindow = 1.0 / (E + 1);
+    const double* earlyNeed = earlyNeeds.data();
+    const double* earlyNeedMax = earlyNeedMaxes.data();
+    double earlyEnv = earlyEnvDb, earlySum = earlyBoxSum;
+    int earlyPos = earlyBoxPos, quiet = earlyQuiet;
+    double* earlyEnvelope = earlyEnvelopes.data() + E + 1;
+
     for (int i = 0; i < numSamples; ++i)
     {
         env = std::max (env - releaseStep, need[i]);
@@ -488,6 +532,24 @@ void Limiter::releaseAndAverage (float releaseMs, int numSamples) noexcept
         box[(size_t) pos] = windowMax;
         pos = pos == L ? 0 : pos + 1;
         reductions[(size_t) i] = sum;
+
+        if constexpr (withEarly)
+        {
+            earlyEnv = std::max (earlyEnv - releaseStep, earlyNeed[i]);
+            earlyEnvelope[i] = earlyEnv;
+
+            const double earlyWindowMax = std::max (std::max (earlyEnvelope[i - E], earlyNeedMax[i]), 0.0);
+            earlySum += earlyWindowMax - earlyBox[(size_t) earlyPos];
+            earlyBox[(size_t) earlyPos] = earlyWindowMax;
+            earlyPos = earlyPos == E ? 0 : earlyPos + 1;
+            quiet = earlyWindowMax > 0.0 ? 0 : quiet + 1;
+
+            // A box of zeros sums to zero, not to what rounding left over.
+            if (quiet > E)
+                earlySum = 0.0;
+
+            earlyReductions[(size_t) i] = earlySum * perEarlyWindow;
+        }
     }
 
     std::copy (envelope + numSamples - (L + 1), envelope + numSamples, envelopes.begin());
@@ -496,48 +558,15 @@ void Limiter::releaseAndAverage (float releaseMs, int numSamples) noexcept
     boxSum = sum;
     boxPos = pos;
     samplesDone += numSamples;
-}
 
-// The early reading's release and moving average, as releaseAndAverage's,
-// over earlyLength + 1 samples; leaves the reduction in dB. A single average
-// over the whole window smooths the reduction most (two shorter ones in a row
-// measured more movement above 100 Hz). Once its window has held nothing for
-// a whole window in Manual, it has released completely, and stops.
-void Limiter::releaseAndAverageEarly (float releaseMs, int numSamples) noexcept
-{
-    const double releaseSamples = std::max (sampleRate * (double) releaseMs * 0.001, 1.0);
-    const double releaseStep = 6.0 / releaseSamples;
-    const int L = earlyLength;
-    const double perWindow = 1.0 / (L + 1);
-    const double* need = earlyNeeds.data();
-    const double* needMax = earlyNeedMaxes.data();
-    double env = earlyEnvDb, sum = earlyBoxSum;
-    int pos = earlyBoxPos, quiet = earlyQuiet;
-    double* envelope = earlyEnvelopes.data() + L + 1;
-
-    for (int i = 0; i < numSamples; ++i)
+    if constexpr (withEarly)
     {
-        env = std::max (env - releaseStep, need[i]);
-        envelope[i] = env;
-
-        const double windowMax = std::max (std::max (envelope[i - L], needMax[i]), 0.0);
-        sum += windowMax - earlyBox[(size_t) pos];
-        earlyBox[(size_t) pos] = windowMax;
-        pos = pos == L ? 0 : pos + 1;
-        quiet = windowMax > 0.0 ? 0 : quiet + 1;
-
-        // A box of zeros sums to zero, not to what rounding left over.
-        if (quiet > L)
-            sum = 0.0;
-
-        earlyReductions[(size_t) i] = sum * perWindow;
+        std::copy (earlyEnvelope + numSamples - (E + 1), earlyEnvelope + numSamples, earlyEnvelopes.begin());
+        earlyEnvDb = earlyEnv;
+        earlyBoxSum = earlySum;
+        earlyBoxPos = earlyPos;
+        earlyQuiet = quiet;
     }
-
-    std::copy (envelope + numSamples - (L + 1), envelope + numSamples, earlyEnvelopes.begin());
-    earlyEnvDb = env;
-    earlyBoxSum = sum;
-    earlyBoxPos = pos;
-    earlyQuiet = quiet;
 }
 
 // The moving average in dB and the gain that applies it, the input gain

@@ -112,15 +112,17 @@ private:
     void clearState() noexcept;
 
     // The stages of `process`, in order.
-    void readEarlyPeaks (const float* const* channels, int numChannels, int numSamples) noexcept;
+    void keepEarlyInput (const float* const* channels, int numChannels, int numSamples) noexcept;
     void readCrests (const float* const* up, int numChannels, int numSamples) noexcept;
     void readMeterInterpolator (const float* const* channels, int numChannels, int numSamples) noexcept;
+    template <bool withEarly>
     void readBass (const float* const* channels, int numChannels, int numSamples) noexcept;
     void glideInputGain (double targetGain, int numSamples) noexcept;
     void computeNeed (double ceiling, int numSamples) noexcept;
     void holdMaxima (int numSamples) noexcept;
+    void computeEarlyNeed (bool autoRelease, double ceiling, int numChannels, int numSamples) noexcept;
+    template <bool withEarly>
     void releaseAndAverage (float releaseMs, int numSamples) noexcept;
-    void releaseAndAverageEarly (float releaseMs, int numSamples) noexcept;
     double reductionToGain (int numSamples) noexcept;
     void applyGain (float* const* channels, int numChannels, int numSamples, double ceiling) noexcept;
     void advanceReadings (int numSamples) noexcept;
