@@ -36,9 +36,9 @@ struct LimParams
     holds its ceiling on any true-peak meter, an ideal reconstruction
     included, within a few hundredths of a dB.
 
-    "Auto" adds an early reading: the crests of the input, taken as it
-    enters, so that the reduction they call for ramps in over the whole
-    latency rather than over the lookahead alone. Movement above 20 Hz is set
+    "Auto" adds an early reading: the crests of the input, low-passed at the
+    guard band's edge and taken as it enters, so that the reduction they call
+    for ramps in over the whole latency rather than over the lookahead alone. Movement above 20 Hz is set
     by how fast the gain falls into a peak; the early ramp is several times
     slower at the same latency. The exact reading still follows, and the
     deeper of the two reductions applies, so the ceiling holds as in Manual.
@@ -168,7 +168,8 @@ private:
     StereoBiquad earlyFilter;           // keeps what the guard band takes out from reading early
     std::array<std::vector<float>, 2> earlyInput; // the last 2 filtered input samples, then the block's
     std::vector<float> earlyCrests;
-    std::vector<double> earlyNeeds, earlyNeedMaxes, earlyReductions, earlyUnused;
+    std::vector<double> earlyNeeds, earlyNeedMaxes, earlyReductions;
+    std::vector<double> earlyUnused; // the need kernel's bass output, which the early reading has no use for
     std::vector<double> earlyBox, earlyEnvelopes;
     double earlyEnvDb = 0.0, earlyBoxSum = 0.0;
     int earlyBoxPos = 0;
