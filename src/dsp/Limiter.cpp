@@ -131,7 +131,7 @@ void Limiter::prepare (double newSampleRate, int maxBlock)
     earlyHeld.prepare (0, (int) longestEarly - 1);
     earlyBox.assign (longestEarly + 1, 0.0);
     earlyEnvelopes.assign (longestEarly + 1 + blockSize, 0.0);
-    rawPeaks.assign (blockSize, 0.0f);
+    earlyPeaks.assign (blockSize, 0.0f);
     earlyCrests.assign (blockSize, 0.0f);
 
     for (auto& line : earlyInput)
@@ -322,7 +322,7 @@ void Limiter::keepEarlyInput (const float* const* channels, int numChannels, int
 void Limiter::computeEarlyNeed (bool autoRelease, double ceiling, int numChannels, int numSamples) noexcept
 {
     const auto& kernels = oversampler.kernelSet();
-    float* peak = rawPeaks.data();
+    float* peak = earlyPeaks.data();
     std::fill (peak, peak + numSamples, 0.0f);
 
     for (int ch = 0; ch < numChannels; ++ch)

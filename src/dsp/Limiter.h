@@ -164,7 +164,7 @@ private:
     bool earlyRunning = false;
     int earlyQuiet = 0;                 // samples since its window maximum was last above 0
     SlidingMax earlyHeld;
-    std::vector<float> rawPeaks;        // the block's early readings
+    std::vector<float> earlyPeaks;      // the block's early readings
     StereoBiquad earlyFilter;           // keeps what the guard band takes out from reading early
     std::array<std::vector<float>, 2> earlyInput; // the last 2 filtered input samples, then the block's
     std::vector<float> earlyCrests;

@@ -476,6 +476,26 @@ INSTANTIATE_TEST_SUITE_P (Formats, DiskFull,
                           [] (const auto& c) { return testName (c.param.name); });
 
 //==============================================================================
+// The report names the release mode and the lookahead a file was rendered
+// with: Auto at 2 ms unless the command line says otherwise.
+TEST (RenderReport, SettingsNameTheReleaseModeAndTheLookahead)
+{
+    const auto dir = freshDir ("report-release-mode");
+    ASSERT_TRUE (writeAudio (dir.getChildFile ("mix.wav"), shortClip(), 48000.0, 24));
+
+    const auto byDefault = runRender (dir, { "--json", "-o", "default", "mix.wav" });
+    const auto chosen = runRender (dir, { "--json", "--release-mode", "manual", "--lookahead", "7.5", "-o", "chosen", "mix.wav" });
+    ASSERT_EQ (byDefault.status, 0) << byDefault.err;
+    ASSERT_EQ (chosen.status, 0) << chosen.err;
+
+    const auto settingsOf = [] (const RunResult& run) { return juce::JSON::parse (juce::String (run.out))[0]["settings"]; };
+    EXPECT_EQ (settingsOf (byDefault)["releaseMode"].toString(), "Auto");
+    EXPECT_EQ ((double) settingsOf (byDefault)["lookaheadMs"], 2.0);
+    EXPECT_EQ (settingsOf (chosen)["releaseMode"].toString(), "Manual");
+    EXPECT_EQ ((double) settingsOf (chosen)["lookaheadMs"], 7.5);
+}
+
+//==============================================================================
 // An existing output is kept, and replaced only when asked.
 TEST (RenderSafety, ExistingOutputIsKeptUnlessOverwriteIsGiven)
 {
