@@ -90,22 +90,22 @@ TEST_P (LatencyTable, LookaheadBothOversamplersAndTheGuardBand)
 }
 
 INSTANTIATE_TEST_SUITE_P (AudioPath, LatencyTable,
-                          testing::Values (LatencyCase { 44100.0, 89, 287 }, LatencyCase { 48000.0, 96, 247 },
-                                           LatencyCase { 96000.0, 192, 343 }));
+                          testing::Values (LatencyCase { 44100.0, 89, 285 }, LatencyCase { 48000.0, 96, 231 },
+                                           LatencyCase { 96000.0, 192, 322 }));
 
 TEST (AudioPath, NewInstanceAlreadyReportsLatencyFor48k)
 {
     lm::Processor p;
-    // 2 ms lookahead at 48 kHz, two oversamplers of 61 samples each, and 29
-    // samples of the guard band's 35 that the detector's wait does not absorb.
-    EXPECT_EQ (p.getLatencySamples(), 96 + 2 * 61 + 29);
+    // 2 ms lookahead at 48 kHz, two oversamplers of 61 samples each, and 13
+    // samples of the guard band's 40 that the detector's wait does not absorb.
+    EXPECT_EQ (p.getLatencySamples(), 96 + 2 * 61 + 13);
     EXPECT_EQ (p.maxBlock, 512);
 }
 
 //==============================================================================
 /*  The audio path's response, Clean and far under the ceiling: flat within
-    0.01 dB up to 20 kHz at every rate, and the guard band's stop band (at
-    least 65 dB down) from 0.48 fs. The tone's gain is its least-squares fit
+    0.01 dB up to 19 kHz at every rate, 20 kHz at 96 kHz, and the guard
+    band's stop band (at least 65 dB down) from 0.4525 fs. The tone's gain is its least-squares fit
     against the input tone, latency removed. */
 struct ResponseCase
 {
@@ -163,10 +163,13 @@ std::vector<ResponseCase> responseCases()
 
     for (double rate : { 44100.0, 48000.0, 96000.0 })
     {
-        for (double hz : { 1000.0, 10000.0, 16000.0, 18000.0, 20000.0 })
+        for (double hz : { 1000.0, 10000.0, 16000.0, 18000.0, 19000.0 })
             cases.push_back ({ rate, hz, -0.01, 0.01 });
 
-        for (double fraction : { 0.48, 0.49 })
+        if (rate > 48000.0)
+            cases.push_back ({ rate, 20000.0, -0.01, 0.01 });
+
+        for (double fraction : { 0.4525, 0.46, 0.49 })
             cases.push_back ({ rate, fraction * rate, -300.0, -65.0 });
     }
 

@@ -30,10 +30,10 @@ double bessel0 (double x)
 
 void GuardBandFilter::prepare (double sampleRate, int maxBlock)
 {
-    // 20 kHz where the rate allows, and never a transition narrower than at
-    // 44.1 kHz (0.0264 fs), which sets the filter's length there.
+    // 19 kHz where the rate allows, and never a transition narrower than at
+    // 44.1 kHz (0.0215 fs), which sets the filter's length there.
     const double stopHz = stopbandEdge * sampleRate;
-    passbandEdgeHz = std::min (std::max (20000.0, 0.4167 * sampleRate), (stopbandEdge - 0.0264) * sampleRate);
+    passbandEdgeHz = std::min (std::max (19000.0, 0.3877 * sampleRate), (stopbandEdge - 0.0215) * sampleRate);
 
     // Kaiser's design formulas: the window's beta for the attenuation, the
     // length for the transition width, the cut-off midway.

@@ -12,13 +12,19 @@ namespace dyn
     the audible band and fs/2, where no interpolator of practical length reads
     a signal's peaks: content there has inter-sample peaks that grow without
     bound as it nears fs/2, and a 4x detector whose up-sampler is flat to
-    0.48 fs reads it low. After this filter nothing above 0.48 fs is left to
-    misread (at least `stopbandDb` down), so a peak the detector reads is a
-    peak an ideal reconstruction reads.
+    0.453 fs reads it low. After this filter nothing above 0.4525 fs is left
+    to misread (at least `stopbandDb` down), so a peak the detector reads is
+    a peak an ideal reconstruction reads.
 
-    The pass band reaches 20 kHz at 44.1 and 48 kHz and 0.4167 fs above (a
+    The pass band reaches 19 kHz at 44.1 and 48 kHz and 0.3877 fs above (a
     fixed fraction of the rate, so the filter costs the same everywhere but at
-    44.1 kHz, where the transition is narrowest), flat within 0.003 dB.
+    44.1 kHz, where the transition is narrowest), flat within 0.003 dB. The
+    top of the band stops short of 20 kHz at 44.1 and 48 kHz because meters
+    that resample to 192 kHz with a short filter (ffmpeg's, through
+    libswresample's default) read 19 to 21 kHz partly attenuated and partly
+    as images above fs/2, whose sum on dense content reads up to 0.2 dB above
+    the true peak: with the band ending by 19.96 kHz (44.1 kHz) and 21.7 kHz
+    (48 kHz), such a meter reads full-band noise at the ceiling.
     Kaiser-windowed sinc of odd length: the delay is a whole number of
     samples, `latency`.
 
@@ -27,7 +33,7 @@ namespace dyn
 class GuardBandFilter
 {
 public:
-    static constexpr double stopbandEdge = 0.48;   // of the sample rate
+    static constexpr double stopbandEdge = 0.4525;   // of the sample rate
     static constexpr double stopbandDb = -70.0;
 
     /** Designs the filter for `sampleRate`, sizes the history for blocks of up

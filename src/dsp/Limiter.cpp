@@ -101,20 +101,23 @@ void Limiter::prepare (double newSampleRate, int maxBlock)
 
     meterPeaks.assign ((size_t) meterLead + blockSize, 0.0f);
 
-    // The bass path (see `process`). A second-order Butterworth low-pass; its
-    // readings wait so that they line up with the detector's, less the
-    // filter's own group delay at low frequencies (sqrt 2 / w0).
+    // The bass path (see `process`). A second-order Butterworth low-pass over
+    // the input as it enters (the guard band changes nothing down there); its
+    // readings wait so that they line up with the detector's, which come
+    // through the guard band and the way up, less the filter's own group
+    // delay at low frequencies (sqrt 2 / w0).
     {
         makeButterworthLowPass (bassFilter, bassCutoffHz, sampleRate);
         const double w0 = juce::MathConstants<double>::twoPi * bassCutoffHz;
         const double filterDelay = juce::MathConstants<double>::sqrt2 / w0 * sampleRate;
-        bassWait = std::max (0, (int) std::lround ((double) detectorWait + oversampler.upLatency - filterDelay));
+        const double detectorDelay = guardBand.latency + oversampler.upLatency + detectorWait;
+        bassWait = std::max (0, (int) std::lround (detectorDelay - filterDelay));
         bassHeld.prepare (0, std::max (longest, (int) std::ceil (bassHoldMs * 0.001 * sampleRate)));
         bassPeaks.assign ((size_t) bassWait + blockSize, 0.0f);
     }
 
     // The early reading's low-pass: second-order Butterworth at the guard
-    // band's pass-band edge (20 kHz, and no higher than 0.42 fs).
+    // band's pass-band edge (19 kHz, and no higher than 0.42 fs).
     makeButterworthLowPass (earlyFilter, std::min (guardBand.passbandEdgeHz, 0.42 * sampleRate), sampleRate);
 
     box.assign (L + 1, 0.0);
@@ -213,6 +216,7 @@ void Limiter::clearState() noexcept
     envDb = 0.0;
     boxSum = 0.0;
     boxPos = 0;
+    boxQuiet = 0;
     bassFilter.reset();
     earlyFilter.reset();
 
@@ -248,6 +252,13 @@ void Limiter::process (float* const* channels, int numChannels, int numSamples, 
     if (earlyRunning)
         keepEarlyInput (channels, numChannels, numSamples);
 
+    // The serial stages run the early reading's chains beside the exact ones,
+    // in the same loops, where the processor overlaps them.
+    if (earlyRunning)
+        readBass<true> (channels, numChannels, numSamples);
+    else
+        readBass<false> (channels, numChannels, numSamples);
+
     // Every stage after this one sees the band-limited signal, and only that
     // reaches the output.
     guardBand.process (channels, numChannels, numSamples);
@@ -261,14 +272,6 @@ void Limiter::process (float* const* channels, int numChannels, int numSamples, 
 
     readCrests (up, numChannels, numSamples);
     readMeterInterpolator (channels, numChannels, numSamples);
-
-    // The serial stages run the early reading's chains beside the exact ones,
-    // in the same loops, where the processor overlaps them.
-    if (earlyRunning)
-        readBass<true> (channels, numChannels, numSamples);
-    else
-        readBass<false> (channels, numChannels, numSamples);
-
     glideInputGain (targetGain, numSamples);
     computeNeed (ceiling, numSamples);
     holdMaxima (numSamples);
@@ -404,9 +407,9 @@ void Limiter::readMeterInterpolator (const float* const* channels, int numChanne
     std::copy (meterPeaks.begin() + numSamples, meterPeaks.begin() + numSamples + meterLead, meterPeaks.begin());
 }
 
-// The bass reading: the larger low-passed magnitude of the channels, both in
-// one filter (a mono call leaves the second at rest); and with the early
-// reading, its low-pass over the input kept as it entered, in place.
+// The bass reading: the larger low-passed magnitude of the channels as they
+// enter, both in one filter (a mono call leaves the second at rest); and with
+// the early reading, its low-pass over the input kept as it entered, in place.
 template <bool withEarly>
 void Limiter::readBass (const float* const* channels, int numChannels, int numSamples) noexcept
 {
@@ -510,7 +513,7 @@ void Limiter::releaseAndAverage (float releaseMs, int numSamples) noexcept
     const double* bass = bassHolds.data();
     const double* needMax = needMaxes.data();
     double env = envDb, bassEnv = bassEnvDb, sum = boxSum;
-    int pos = boxPos;
+    int pos = boxPos, quietBox = boxQuiet;
     double* envelope = envelopes.data() + L + 1;
 
     const int E = earlyLength;
@@ -531,6 +534,13 @@ void Limiter::releaseAndAverage (float releaseMs, int numSamples) noexcept
         sum += windowMax - box[(size_t) pos];
         box[(size_t) pos] = windowMax;
         pos = pos == L ? 0 : pos + 1;
+        quietBox = windowMax > 0.0 ? 0 : quietBox + 1;
+
+        // A box of zeros sums to zero, not to what rounding left over, so
+        // the reduction ends at 0 dB exactly.
+        if (quietBox > L)
+            sum = 0.0;
+
         reductions[(size_t) i] = sum;
 
         if constexpr (withEarly)
@@ -557,6 +567,7 @@ void Limiter::releaseAndAverage (float releaseMs, int numSamples) noexcept
     bassEnvDb = bassEnv;
     boxSum = sum;
     boxPos = pos;
+    boxQuiet = quietBox;
     samplesDone += numSamples;
 
     if constexpr (withEarly)

@@ -28,10 +28,10 @@ struct LimParams
     time, and a hard clip of the delayed audio at the ceiling.
 
     The detector reads the true peak, not the largest sample: a 4x copy made
-    by a wide-band up-sampler (flat to 0.48 fs), each local maximum refined
+    by a wide-band up-sampler (flat to 0.453 fs), each local maximum refined
     to the crest of the sinusoid through it and its neighbours, and the larger of that and what a BS.1770 meter's own
     interpolator reads between the samples. The input first passes a
-    linear-phase low-pass that leaves nothing above 0.48 fs (GuardBandFilter.h),
+    linear-phase low-pass that leaves nothing above 0.4525 fs (GuardBandFilter.h),
     so nothing reaches the output that the detector cannot read: the output
     holds its ceiling on any true-peak meter, an ideal reconstruction
     included, within a few hundredths of a dB.
@@ -105,7 +105,7 @@ public:
         band's delay that the detector's wait absorbs. */
     int latency = 0;
 
-    /** Empties the band above 0.48 fs before anything reads or passes the signal. */
+    /** Empties the band above 0.4525 fs before anything reads or passes the signal. */
     GuardBandFilter guardBand;
 
 private:
@@ -137,6 +137,7 @@ private:
     int64_t samplesDone = 0;
     double inputGain = -1.0;
     int boxPos = 0;
+    int boxQuiet = 0; // samples since the window maximum was last above 0
     std::vector<float> peaks;
 
     // The bass path: the part of the need that a low-passed copy of the input

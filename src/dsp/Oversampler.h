@@ -36,10 +36,10 @@ public:
 
     /** Which filters the way up uses. `roundTrip` is the design above, for a
         signal that is shaped and brought back down. `peakDetector` is for a
-        copy that is only measured: its first stage is flat to 0.48 fs instead
-        of about 0.455 fs (a narrower transition, 60 dB of image rejection
-        instead of 90, which a peak reading does not need), so content near
-        fs/2 is not under-read; its way up is still shorter than `latency`. */
+        copy that is only measured, of a signal band-limited to 0.4525 fs
+        (GuardBandFilter.h): its first stage is flat to 0.453 fs with 88 dB
+        of image rejection, its second, which only has to keep the first's
+        images out, is short; its way up is much shorter than `latency`. */
     enum class Filters { roundTrip, peakDetector };
 
     /** Designs the filters, sizes every buffer for blocks of up to `maxBlock`

@@ -341,6 +341,18 @@ INSTANTIATE_TEST_SUITE_P (
         return std::string (name (std::get<0> (testInfo.param))) + "_" + std::to_string ((int) std::get<1> (testInfo.param)) + "Hz";
     });
 
+// The high rates, each with every colour as above, on the signals whose
+// content reaches the top of the band.
+INSTANTIATE_TEST_SUITE_P (
+    LimiterHighRates, IdealCeilingTable,
+    testing::Combine (testing::Values (Signal::whiteNoise, Signal::pinkNoise, Signal::sineNearNyquist, Signal::square,
+                                       Signal::spike, Signal::music),
+                      testing::Values (88200.0, 176400.0, 192000.0)),
+    [] (const auto& testInfo)
+    {
+        return std::string (name (std::get<0> (testInfo.param))) + "_" + std::to_string ((int) std::get<1> (testInfo.param)) + "Hz";
+    });
+
 //==============================================================================
 /*  The same promises in every release mode and at the lookahead's ends and
     middle: Auto's early reading only ever adds reduction, and a longer or
