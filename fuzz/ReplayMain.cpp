@@ -9,6 +9,7 @@
 #include "SeedWriter.h"
 
 #include <juce_core/juce_core.h>
+#include <juce_events/juce_events.h>
 
 #include <csignal>
 #include <cstdio>
@@ -109,5 +110,12 @@ int main (int argc, char** argv)
     for (int i = 2; i < argc; ++i)
         dirs.add (juce::File::getCurrentWorkingDirectory().getChildFile (juce::String (argv[i])));
 
-    return replay (found->second, dirs);
+    const int status = replay (found->second, dirs);
+
+    // A target that started JUCE keeps it for the whole run (its objects
+    // never die, see immortal()); its timer thread would then still be
+    // running while the program's static objects, the timer's lock among
+    // them, are destroyed at exit. Stop JUCE's singletons first.
+    juce::DeletedAtShutdown::deleteAll();
+    return status;
 }
