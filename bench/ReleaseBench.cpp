@@ -69,6 +69,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -271,6 +272,43 @@ Stereo cut (const Stereo& io, size_t from, size_t n)
     return out;
 }
 
+double threadCpuSeconds()
+{
+    timespec t {};
+    clock_gettime (CLOCK_THREAD_CPUTIME_ID, &t);
+    return (double) t.tv_sec + 1.0e-9 * (double) t.tv_nsec;
+}
+
+/** The thread's CPU seconds for our processBlock over the piece (what a host's
+    wrapper calls), in a colour and a release mode at the run's lookahead. */
+double ourCpuSeconds (const Piece& piece, const Setting& s, int colour, Mode mode)
+{
+    lm::Processor p;
+    p.setBusesLayout ({ { juce::AudioChannelSet::stereo() }, { juce::AudioChannelSet::stereo() } });
+    setValue (p, "lm_input", (float) s.inputDb);
+    setValue (p, "lm_ceiling", ceilingDb);
+    setValue (p, "lm_release", s.releaseMs);
+    setValue (p, "lm_color", (float) colour);
+
+    if (p.apvts.getParameter (releaseModeId) != nullptr)
+        setValue (p, releaseModeId, mode == Mode::manual ? 0.0f : 1.0f);
+
+    if (p.apvts.getParameter (lm::Processor::lookaheadId) != nullptr)
+        setValue (p, lm::Processor::lookaheadId, ourLookaheadMs);
+
+    p.prepareToPlay (piece.rate, blockSize);
+    Stereo io = piece.audio;
+    juce::MidiBuffer midi;
+
+    const double start = threadCpuSeconds();
+    inBlocks (io, 2, blockSize, [&] (float* const* ptrs, int n, int len)
+    {
+        juce::AudioBuffer<float> block (const_cast<float**> (ptrs), n, len);
+        p.processBlock (block, midi);
+    });
+    return threadCpuSeconds() - start;
+}
+
 Stereo renderOurs (const Piece& piece, const Setting& s, Mode mode)
 {
     lm::Processor p;
@@ -448,6 +486,25 @@ public:
             descriptor->deactivate (handle);
 
         return cut (io, latency, in.size());
+    }
+
+    /** The thread's CPU seconds for `run` over the input at these settings. */
+    double cpuSeconds (Stereo io, const Setting& s)
+    {
+        control ("gain") = (float) s.inputDb;
+        control ("release") = s.releaseMs * 0.001f;
+
+        if (descriptor->activate != nullptr)
+            descriptor->activate (handle);
+
+        const double start = threadCpuSeconds();
+        inBlocks (io, 2, blockSize, [&] (float* const* ptrs, int, int len) { run (ptrs, len); });
+        const double spent = threadCpuSeconds() - start;
+
+        if (descriptor->deactivate != nullptr)
+            descriptor->deactivate (handle);
+
+        return spent;
     }
 
 private:
@@ -869,7 +926,7 @@ void printSummary (const std::vector<Summary>& all)
 struct Options
 {
     std::vector<Mode> modes;
-    bool modeGiven = false, peer = true;
+    bool modeGiven = false, peer = true, cpu = false;
     double stepDb = 0.5, seconds = 30.0;
     std::vector<juce::String> files;
 };
@@ -904,6 +961,8 @@ std::optional<Options> parse (int argc, char** argv)
             o.seconds = std::atof (argv[++i]);
         else if (arg == "--no-peer")
             o.peer = false;
+        else if (arg == "--cpu")
+            o.cpu = true;
         else if (arg.rfind ("--", 0) == 0)
             return std::nullopt;
         else
@@ -981,9 +1040,42 @@ void warnIfMisaligned (const char* who, const Piece& piece, float releaseMs, con
                          piece.name.c_str(), (double) releaseMs, p.inputDb, p.m.lag);
 }
 
+/** CPU time against the peer's on the same piece at the same settings (+6 dB,
+    100 ms), Clean and Warm in each of the run's modes, in rounds that
+    alternate ours and the peer's so that the machine's drift falls on both;
+    prints each round's ratio and the median of the rounds. */
+void compareCpu (const PeerDescription& peer, const Piece& piece, const std::vector<Mode>& modes)
+{
+    constexpr int rounds = 5;
+    const Setting s { 6.0, 100.0f };
+    std::printf ("\nCPU, %s at %.0f Hz, %.0f s, +6 dB, 100 ms, blocks of %d: thread CPU time ours / peer's\n", piece.name.c_str(),
+                 piece.rate, (double) piece.audio.size() / piece.rate, blockSize);
+
+    for (auto mode : modes)
+        for (int colour : { 0, 1 })
+        {
+            std::vector<double> ratios;
+            std::printf ("  %s, %s at %.1f ms:", colour == 0 ? "Clean" : "Warm ", mode == Mode::manual ? "Manual" : "Auto  ",
+                         (double) ourLookaheadMs);
+
+            for (int r = 0; r < rounds; ++r)
+            {
+                const double ours = ourCpuSeconds (piece, s, colour, mode);
+                PeerLimiter other (peer, piece.rate);
+                const double theirs = other.cpuSeconds (piece.audio, s);
+                ratios.push_back (ours / theirs);
+                std::printf (" %.3f", ratios.back());
+                std::fflush (stdout);
+            }
+
+            std::sort (ratios.begin(), ratios.end());
+            std::printf ("  median %.3f\n", ratios[rounds / 2]);
+        }
+}
+
 int usage()
 {
-    std::fprintf (stderr, "usage: ktr_release_bench [--mode manual|auto|both] [--lookahead MS] [--step DB] [--seconds S] [--no-peer] [FILE|ARCHIVE#MEMBER ...]\n");
+    std::fprintf (stderr, "usage: ktr_release_bench [--mode manual|auto|both] [--lookahead MS] [--step DB] [--seconds S] [--no-peer] [--cpu] [FILE|ARCHIVE#MEMBER ...]\n");
     return 2;
 }
 
@@ -1026,6 +1118,17 @@ int main (int argc, char** argv)
             pieces.push_back (std::move (*piece));
         else
             ++unreadable;
+
+    if (options->cpu)
+    {
+        if (! peerDescription)
+            return 1;
+
+        for (const auto& piece : pieces)
+            compareCpu (*peerDescription, piece, modes);
+
+        return unreadable == 0 ? 0 : 1;
+    }
 
     std::vector<double> gains;
 
