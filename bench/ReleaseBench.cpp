@@ -39,9 +39,9 @@
         windows by <x,x>, the first and last half second left out;
       residual: |y - g x|^2 / |y|^2, what is left beyond a gain, its mean over
         the same windows in dB;
-    x and y both low-passed (flat to 18 kHz, 70 dB down from 20 kHz, linear
-    phase) for g and the residual: our output carries nothing above 20 kHz
-    (its guard band), and what it leaves out there is neither a gain nor
+    x and y both low-passed (flat to 17 kHz, 70 dB down from 19 kHz, linear
+    phase) for g and the residual: our output carries nothing above 19.96 kHz
+    at 44.1 kHz and 21.7 kHz at 48 (its guard band, flat to 19 kHz), and what it leaves out there is neither a gain nor
     something added;
     and the integrated loudness of y (libebur128). The other limiter's
     movement and residual are read off its own sweep at our loudness, by
@@ -617,13 +617,13 @@ int bestLag (const Stereo& x, const Stereo& y)
     return best;
 }
 
-/** A linear-phase low-pass flat to 18 kHz and 70 dB down from 20 kHz (a
+/** A linear-phase low-pass flat to 17 kHz and 70 dB down from 19 kHz (a
     Kaiser-windowed sinc), lined up with its input. Our guard band is still
     flat where this one passes, so our output and the input it came from are
     cut alike, and so are the other limiter's. */
 Stereo audibleBand (const Stereo& s, double rate)
 {
-    constexpr double passHz = 18000.0, stopHz = 20000.0, attenuationDb = 70.0;
+    constexpr double passHz = 17000.0, stopHz = 19000.0, attenuationDb = 70.0;
     const double beta = 0.1102 * (attenuationDb - 8.7);
     const double transition = 2.0 * pi * (stopHz - passHz) / rate;
     const int half = ((int) std::ceil ((attenuationDb - 7.95) / (2.285 * transition)) + 1) / 2;

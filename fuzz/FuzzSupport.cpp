@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 namespace ktrfuzz
 {
@@ -36,5 +37,22 @@ void fail (const char* file, int line, const std::string& what)
 }
 
 void setCurrentInput (const std::string& path) { currentInput() = path; }
+
+namespace
+{
+    std::vector<void (*)()>& replayEnd()
+    {
+        static std::vector<void (*)()> stops;
+        return stops;
+    }
+}
+
+void atReplayEnd (void (*stop)()) { replayEnd().push_back (stop); }
+
+void runReplayEnd()
+{
+    for (auto* stop : replayEnd())
+        stop();
+}
 
 } // namespace ktrfuzz

@@ -43,6 +43,13 @@ T& immortal()
     which names the input itself). */
 void setCurrentInput (const std::string& path);
 
+/** Registers what a target that started threads of its own must stop before
+    the replay shuts JUCE down (under libFuzzer, nothing is ever stopped). */
+void atReplayEnd (void (*stop)());
+
+/** Runs what atReplayEnd registered, in order; the replay calls it once. */
+void runReplayEnd();
+
 } // namespace ktrfuzz
 
 #define KTR_FUZZ_CHECK(condition, what) \

@@ -116,7 +116,15 @@ KTR_FUZZ_TARGET (lv2_state)
     // keeps a plug-in loaded; starting X and the thread for every input
     // would cost more than the restore.
     ktrfuzz::immortal<juce::ScopedJuceInitialiser_GUI>();
-    ktrfuzz::immortal<juce::SharedResourcePointer<juce::MessageThread>>();
+    static const bool messageThreadStarted = []
+    {
+        ktrfuzz::immortal<juce::SharedResourcePointer<juce::MessageThread>>();
+        // The replay closes the X display at its end: the thread must not be
+        // waiting on it then.
+        ktrfuzz::atReplayEnd ([] { ktrfuzz::immortal<juce::SharedResourcePointer<juce::MessageThread>>()->stop(); });
+        return true;
+    }();
+    juce::ignoreUnused (messageThreadStarted);
 
     LV2_URID_Map map { nullptr, mapUri };
     const LV2_Feature mapFeature { LV2_URID__map, &map };

@@ -115,7 +115,9 @@ int main (int argc, char** argv)
     // A target that started JUCE keeps it for the whole run (its objects
     // never die, see immortal()); its timer thread would then still be
     // running while the program's static objects, the timer's lock among
-    // them, are destroyed at exit. Stop JUCE's singletons first.
+    // them, are destroyed at exit. Stop the targets' own threads, then
+    // JUCE's singletons (the timer thread among them).
+    runReplayEnd();
     juce::DeletedAtShutdown::deleteAll();
     return status;
 }

@@ -90,15 +90,15 @@ TEST_P (LatencyTable, LookaheadBothOversamplersAndTheGuardBand)
 }
 
 INSTANTIATE_TEST_SUITE_P (AudioPath, LatencyTable,
-                          testing::Values (LatencyCase { 44100.0, 89, 285 }, LatencyCase { 48000.0, 96, 231 },
-                                           LatencyCase { 96000.0, 192, 322 }));
+                          testing::Values (LatencyCase { 44100.0, 89, 285 }, LatencyCase { 48000.0, 96, 247 },
+                                           LatencyCase { 96000.0, 192, 343 }));
 
 TEST (AudioPath, NewInstanceAlreadyReportsLatencyFor48k)
 {
     lm::Processor p;
-    // 2 ms lookahead at 48 kHz, two oversamplers of 61 samples each, and 13
+    // 2 ms lookahead at 48 kHz, two oversamplers of 61 samples each, and 29
     // samples of the guard band's 40 that the detector's wait does not absorb.
-    EXPECT_EQ (p.getLatencySamples(), 96 + 2 * 61 + 13);
+    EXPECT_EQ (p.getLatencySamples(), 96 + 2 * 61 + 29);
     EXPECT_EQ (p.maxBlock, 512);
 }
 

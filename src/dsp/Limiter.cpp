@@ -62,10 +62,13 @@ void Limiter::prepare (double newSampleRate, int maxBlock)
     // reduction arrives two samples before the peak: its neighbours, which
     // shape the crest between the samples, are then reduced as deeply. The
     // guard band's delay comes out of that wait first, and adds to the
-    // latency only where it is longer.
-    constexpr int leadSamples = 2;
+    // latency only where it is longer; but always by at least
+    // `guardBeyondWait`: Auto's early reading ramps in over the whole
+    // latency, and 16 samples less of it at 48 kHz (231 in place of 247)
+    // measured up to 7 % more movement above 100 Hz.
+    constexpr int leadSamples = 2, guardBeyondWait = 29;
     const int wait = std::max (0, (int) std::floor ((float) oversampler.latency - oversampler.upLatency) - leadSamples);
-    guardInWait = std::min (guardBand.latency, wait);
+    guardInWait = std::max (0, std::min (guardBand.latency - guardBeyondWait, wait));
     detectorWait = wait - guardInWait;
 
     // Everything that grows with the lookahead is sized for the longest.

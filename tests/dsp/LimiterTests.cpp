@@ -30,6 +30,7 @@ struct LimiterTestAccess
     static int64_t sampleCount (const Limiter& l) { return l.samplesDone; }
     static float peak (const Limiter& l, int i) { return l.peaks[(size_t) i]; }
     static double detectorGain (const Limiter& l) { return l.detectorGain; }
+    static int detectorWait (const Limiter& l) { return l.detectorWait; }
 
     static double windowMax (const Limiter& l)
     {
@@ -324,12 +325,19 @@ struct IsolatedNeed
 
     /** Processes one sample with the low ceiling and returns the need it caused.
         The quarter-rate tone's crests fall in every other sample: the strike
-        waits for the next one. */
+        waits for the next one. Where the readings wait, `peak (0)` is the one
+        the next sample uses; otherwise the one the last sample used. */
     double strike()
     {
         if (kind == Steady::quarterRate)
-            while (LimiterTestAccess::peak (lim, 0) == crest)
-                step (normal);
+        {
+            if (LimiterTestAccess::detectorWait (lim) > 0)
+                while (LimiterTestAccess::peak (lim, 0) != crest)
+                    step (normal);
+            else
+                while (LimiterTestAccess::peak (lim, 0) == crest)
+                    step (normal);
+        }
 
         step (low);
         return LimiterTestAccess::envDb (lim);

@@ -32,7 +32,7 @@ inline const char* const pluginUri = KTR_LV2_URI;
 inline int expectedLatency (double rate)
 {
     constexpr int oversamplerLatency = 61;
-    const int guardBeyondWait = rate == 44100.0 ? 74 : rate == 48000.0 ? 13 : 8;
+    const int guardBeyondWait = rate == 44100.0 ? 74 : 29;
     return (int) std::ceil (0.002 * rate) + 2 * oversamplerLatency + guardBeyondWait;
 }
 
