@@ -28,7 +28,7 @@ echo "Installed: $bindir/ktr-render"
 # man finds pages beside a bin folder on PATH, bash-completion looks in the
 # user's data folder.
 install -D -m 644 build-release/render/ktr-render.1 "$HOME/.local/share/man/man1/ktr-render.1"
-install -D -m 644 render/completion/ktr-render.bash "$HOME/.local/share/bash-completion/completions/ktr-render"
+install -D -m 644 build-release/render/ktr-render.bash "$HOME/.local/share/bash-completion/completions/ktr-render"
 echo "Installed: its manual page and bash completion under $HOME/.local/share"
 case ":$PATH:" in
     *":$bindir:"*) ;;

@@ -7,4 +7,4 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DKTR_BUILD_TESTS=OFF -DKTR_BUILD_BENCH=OFF > /dev/null
-cmake --build build-release --target KTRLimiter_VST3 KTRLimiter_LV2 ktr-render -j "$(nproc)"
+cmake --build build-release --target KTRLimiter_VST3 KTRLimiter_LV2 ktr-render ktr-render-texts -j "$(nproc)"
