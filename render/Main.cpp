@@ -10,9 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -461,6 +463,279 @@ void listDeliveries()
     }
 }
 
+/** One run's files, from their plan to their reports: each stage of `run`
+    takes what the one before left here. */
+struct Batch
+{
+    explicit Batch (const Options& o)
+        : options (o), count (o.inputs.size()), jobs (count), results (count), outputs (count), progress (count), state (count)
+    {
+    }
+
+    const Options& options;
+    const size_t count;
+    std::vector<std::optional<Job>> jobs;    // empty where the file was refused before rendering
+    std::vector<FileResult> results;
+    std::vector<std::string> outputs;        // each job's output path, for errors about it
+    std::vector<Progress> progress;
+    std::vector<std::atomic<int>> state;     // 0 waiting, 1 rendering, 2 done
+    std::optional<AlbumResult> album;
+    bool anyFailed = false, anyMissed = false;
+};
+
+/** --help, --version and the lists answer at once: their exit status, or nothing. */
+std::optional<int> answerAtOnce (const Options& o)
+{
+    if (o.showHelp)
+        std::cout << usageText();
+    else if (o.showVersion)
+        std::cout << programName << " " << KTR_VERSION << " (KTR Limiter " << KTR_VERSION << ")\n";
+    else if (o.listPresets)
+        listPresets();
+    else if (o.listDeliveries)
+        listDeliveries();
+    else
+        return std::nullopt;
+
+    return allGood;
+}
+
+bool makeOutputDirectory (const Options& o)
+{
+    if (o.outputDir.empty())
+        return true;
+
+    const auto dir = juce::File::getCurrentWorkingDirectory().getChildFile (o.outputDir);
+
+    if (dir.existsAsFile() || ! dir.createDirectory())
+    {
+        printError (o.outputDir, "cannot create the output directory");
+        return false;
+    }
+
+    return true;
+}
+
+/** Why job i's output cannot be written, or nothing: it would replace an
+    input, another job's output or a folder, or a file that may not go. */
+void refuseClashes (Batch& b, size_t i)
+{
+    const auto& o = b.options;
+    auto& r = b.results[i];
+    const auto& out = b.jobs[i]->output;
+
+    for (size_t k = 0; k < b.count && r.error.empty(); ++k)
+        if (sameFile (out, juce::File::getCurrentWorkingDirectory().getChildFile (o.inputs[k])))
+            r.error = "the output " + out.getFullPathName().toStdString() + " would replace an input; refused";
+
+    for (size_t k = 0; k < i && r.error.empty(); ++k)
+        if (b.jobs[k] && b.jobs[k]->output == out)
+            r.error = "the output " + out.getFullPathName().toStdString() + " is also the output of " + o.inputs[k];
+
+    if (r.error.empty() && out.isDirectory())
+    {
+        r.error = "is a directory";
+        r.errorAboutOutput = true;
+    }
+
+    if (r.error.empty() && out.exists())
+    {
+        if (o.skipExisting)
+        {
+            b.jobs[i]->skip = true;
+        }
+        else if (! o.overwrite)
+        {
+            r.error = "exists (use --overwrite to replace it)";
+            r.errorAboutOutput = true;
+        }
+    }
+}
+
+// Every output is decided before anything renders, so that a clash between
+// files is found the same way whatever the thread count.
+void planJobs (Batch& b)
+{
+    for (size_t i = 0; i < b.count; ++i)
+    {
+        auto& r = b.results[i];
+        b.jobs[i] = planJob (b.options.inputs[i], b.options, r.error);
+
+        if (! b.jobs[i])
+            continue;
+
+        b.outputs[i] = b.jobs[i]->output.getFullPathName().toStdString();
+        refuseClashes (b, i);
+
+        if (! r.error.empty())
+            b.jobs[i].reset();
+    }
+
+    for (size_t i = 0; i < b.count; ++i)
+        b.state[i].store (b.jobs[i] && ! (b.jobs[i]->skip && ! b.options.album) ? 0 : 2);
+}
+
+// The album's tracks go through each stage together; the files that could not
+// be planned are already reported.
+void renderAsAlbum (Batch& b, int threadCount)
+{
+    std::vector<Job> albumJobs;
+    std::vector<size_t> index;
+
+    for (size_t i = 0; i < b.count; ++i)
+        if (b.jobs[i])
+        {
+            albumJobs.push_back (*b.jobs[i]);
+            index.push_back (i);
+            b.state[i].store (1);
+        }
+
+    std::vector<FileResult> albumResults (albumJobs.size());
+    std::vector<Progress> albumProgress (albumJobs.size());
+    b.album = renderAlbum (albumJobs, b.options, albumResults, albumProgress, threadCount);
+
+    for (size_t k = 0; k < index.size(); ++k)
+    {
+        b.results[index[k]] = albumResults[k];
+        b.state[index[k]].store (2);
+    }
+}
+
+// Each file on the first free worker.
+void renderEachFile (Batch& b, int threadCount)
+{
+    std::vector<size_t> runnable;
+
+    for (size_t i = 0; i < b.count; ++i)
+        if (b.state[i].load() == 0)
+            runnable.push_back (i);
+
+    std::atomic<size_t> next { 0 };
+    std::vector<std::thread> workers;
+
+    for (int t = 0; t < std::min (threadCount, (int) runnable.size()); ++t)
+        workers.emplace_back ([&]
+                              {
+                                  for (auto n = next++; n < runnable.size(); n = next++)
+                                  {
+                                      const auto i = runnable[n];
+                                      b.state[i].store (1);
+                                      b.results[i] = renderFile (*b.jobs[i], b.options, b.progress[i]);
+                                      b.state[i].store (2);
+                                  }
+                              });
+
+    for (auto& w : workers)
+        w.join();
+}
+
+/** Reports file i: its error, a target it missed, and the report the
+    options ask for. */
+void reportFile (Batch& b, size_t i, size_t printedBefore)
+{
+    const auto& o = b.options;
+    const auto& r = b.results[i];
+    const auto& job = b.jobs[i];
+    const bool skipped = job && job->skip && r.error.empty();
+
+    if (! r.error.empty())
+    {
+        b.anyFailed = true;
+        printError (r.errorAboutOutput ? b.outputs[i] : o.inputs[i], r.error);
+    }
+    else if (! skipped && o.targetLufs && ! o.album && r.target != TargetOutcome::reached)
+    {
+        b.anyMissed = true;
+        printError (o.inputs[i], "loudness target " + targetText (r, *o.targetLufs) + "; rendered at input " + signedDb (r.inputDb) + " dB");
+    }
+    else if (! skipped && r.codecSafe == CodecSafeOutcome::notSafe)
+    {
+        b.anyMissed = true;
+        printError (o.inputs[i], "codec-safe: " + codecSafeText (r));
+    }
+
+    if (o.quiet)
+        return;
+
+    const bool more = printedBefore + 1 < b.count || o.album;
+
+    if (o.jsonLines)
+        std::cout << jsonReport (o.inputs[i], job, r, o) << "\n";
+    else if (o.json)
+        std::cout << jsonReport (o.inputs[i], job, r, o) << (more ? ",\n" : "\n");
+    else if (skipped)
+        std::cout << skippedReport (*job);
+    else if (r.error.empty())
+        std::cout << textReport (*job, r, o) << (more ? "\n" : "");
+
+    std::cout << std::flush;
+}
+
+// Reports come in the order of the inputs, or with --json-lines as each file
+// finishes, so that a long run can be followed; the progress bars meanwhile.
+void reportAsFilesFinish (Batch& b)
+{
+    const auto& o = b.options;
+    ProgressDisplay display (! o.quiet && ! o.album && ::isatty (STDERR_FILENO));
+    std::vector<char> printed (b.count, 0);
+    size_t printedCount = 0, nextInOrder = 0;
+
+    while (printedCount < b.count)
+    {
+        std::optional<size_t> ready;
+
+        if (o.jsonLines)
+        {
+            for (size_t i = 0; i < b.count && ! ready; ++i)
+                if (! printed[i] && b.state[i].load() == 2)
+                    ready = i;
+        }
+        else if (b.state[nextInOrder].load() == 2)
+        {
+            ready = nextInOrder++;
+        }
+
+        if (! ready)
+        {
+            std::vector<std::pair<std::string, const Progress*>> active;
+            for (size_t i = 0; i < b.count; ++i)
+                if (b.state[i].load() == 1)
+                    active.emplace_back (o.inputs[i], &b.progress[i]);
+
+            display.draw (active);
+            std::this_thread::sleep_for (std::chrono::milliseconds (o.jsonLines ? 20 : 100));
+            continue;
+        }
+
+        display.clear();
+        reportFile (b, *ready, printedCount);
+        printed[*ready] = 1;
+        ++printedCount;
+    }
+}
+
+void reportAlbum (Batch& b)
+{
+    const auto& o = b.options;
+
+    if (! o.album || ! b.album)
+        return;
+
+    if (o.targetLufs && b.album->tracks > 0 && b.album->target != TargetOutcome::reached)
+    {
+        b.anyMissed = true;
+        printError ({}, "album: loudness target " + albumTargetText (*b.album, *o.targetLufs));
+    }
+
+    if (o.quiet)
+        return;
+
+    if (o.json || o.jsonLines)
+        std::cout << jsonAlbum (*b.album, o) << "\n";
+    else
+        std::cout << albumReport (*b.album, o);
+}
+
 int run (const std::vector<std::string>& args)
 {
     const auto parsed = parseCommandLine (args);
@@ -473,273 +748,32 @@ int run (const std::vector<std::string>& args)
 
     const auto& o = parsed.options;
 
-    if (o.showHelp)
-    {
-        std::cout << usageText();
-        return allGood;
-    }
-
-    if (o.showVersion)
-    {
-        std::cout << programName << " " << KTR_VERSION << " (KTR Limiter " << KTR_VERSION << ")\n";
-        return allGood;
-    }
-
-    if (o.listPresets)
-    {
-        listPresets();
-        return allGood;
-    }
-
-    if (o.listDeliveries)
-    {
-        listDeliveries();
-        return allGood;
-    }
+    if (const auto status = answerAtOnce (o))
+        return *status;
 
     removeTemporaryFilesOnInterrupt();
 
-    if (! o.outputDir.empty())
-    {
-        const auto dir = juce::File::getCurrentWorkingDirectory().getChildFile (o.outputDir);
+    if (! makeOutputDirectory (o))
+        return someFailed;
 
-        if (dir.existsAsFile() || ! dir.createDirectory())
-        {
-            printError (o.outputDir, "cannot create the output directory");
-            return someFailed;
-        }
-    }
-
-    // Every output is decided before anything renders, so that a clash
-    // between files is found the same way whatever the thread count.
-    const auto count = o.inputs.size();
-    std::vector<std::optional<Job>> jobs (count);
-    std::vector<FileResult> results (count);
-    std::vector<std::string> outputs (count);
-
-    for (size_t i = 0; i < count; ++i)
-    {
-        auto& r = results[i];
-        jobs[i] = planJob (o.inputs[i], o, r.error);
-
-        if (! jobs[i])
-            continue;
-
-        const auto& out = jobs[i]->output;
-        outputs[i] = out.getFullPathName().toStdString();
-
-        for (size_t k = 0; k < count && r.error.empty(); ++k)
-        {
-            const auto other = juce::File::getCurrentWorkingDirectory().getChildFile (o.inputs[k]);
-
-            if (sameFile (out, other))
-                r.error = "the output " + out.getFullPathName().toStdString() + " would replace an input; refused";
-        }
-
-        for (size_t k = 0; k < i && r.error.empty(); ++k)
-            if (jobs[k] && jobs[k]->output == out)
-                r.error = "the output " + out.getFullPathName().toStdString() + " is also the output of " + o.inputs[k];
-
-        if (r.error.empty() && out.isDirectory())
-        {
-            r.error = "is a directory";
-            r.errorAboutOutput = true;
-        }
-
-        if (r.error.empty() && out.exists())
-        {
-            if (o.skipExisting)
-            {
-                jobs[i]->skip = true;
-            }
-            else if (! o.overwrite)
-            {
-                r.error = "exists (use --overwrite to replace it)";
-                r.errorAboutOutput = true;
-            }
-        }
-
-        if (! r.error.empty())
-            jobs[i].reset();
-    }
+    Batch batch (o);
+    planJobs (batch);
 
     const auto cores = (int) std::max (1u, std::thread::hardware_concurrency());
     const auto threadCount = std::max (1, o.threads > 0 ? o.threads : cores);
-
-    std::vector<Progress> progress (count);
-    std::vector<std::atomic<int>> state (count); // 0 waiting, 1 rendering, 2 done
-    std::optional<AlbumResult> album;
-    std::thread conductor;
-
-    for (size_t i = 0; i < count; ++i)
-        state[i].store (jobs[i] && ! (jobs[i]->skip && ! o.album) ? 0 : 2);
-
-    if (o.album)
-    {
-        // The album's tracks go through each stage together; the files that
-        // could not be planned are already reported.
-        conductor = std::thread ([&]
-                                 {
-                                     std::vector<Job> albumJobs;
-                                     std::vector<size_t> index;
-
-                                     for (size_t i = 0; i < count; ++i)
-                                         if (jobs[i])
-                                         {
-                                             albumJobs.push_back (*jobs[i]);
-                                             index.push_back (i);
-                                             state[i].store (1);
-                                         }
-
-                                     std::vector<FileResult> albumResults (albumJobs.size());
-                                     std::vector<Progress> albumProgress (albumJobs.size());
-                                     album = renderAlbum (albumJobs, o, albumResults, albumProgress, threadCount);
-
-                                     for (size_t k = 0; k < index.size(); ++k)
-                                     {
-                                         results[index[k]] = albumResults[k];
-                                         state[index[k]].store (2);
-                                     }
-
-                                 });
-    }
-    else
-    {
-        std::vector<size_t> runnable;
-        for (size_t i = 0; i < count; ++i)
-            if (state[i].load() == 0)
-                runnable.push_back (i);
-
-        conductor = std::thread ([&, runnable]
-                                 {
-                                     std::atomic<size_t> next { 0 };
-                                     std::vector<std::thread> workers;
-
-                                     for (int t = 0; t < std::min (threadCount, (int) runnable.size()); ++t)
-                                     {
-                                         workers.emplace_back ([&]
-                                                               {
-                                                                   for (auto n = next++; n < runnable.size(); n = next++)
-                                                                   {
-                                                                       const auto i = runnable[n];
-                                                                       state[i].store (1);
-                                                                       results[i] = renderFile (*jobs[i], o, progress[i]);
-                                                                       state[i].store (2);
-                                                                   }
-                                                               });
-                                     }
-
-                                     for (auto& w : workers)
-                                         w.join();
-                                 });
-    }
-
-    ProgressDisplay display (! o.quiet && ! o.album && ::isatty (STDERR_FILENO));
-    bool anyFailed = false, anyMissed = false;
-    std::vector<char> printed (count, 0);
-    size_t printedCount = 0, nextInOrder = 0;
+    std::thread conductor ([&batch, threadCount] { batch.options.album ? renderAsAlbum (batch, threadCount) : renderEachFile (batch, threadCount); });
 
     if (o.json && ! o.quiet)
         std::cout << "[\n";
 
-    auto report = [&] (size_t i)
-    {
-        const auto& r = results[i];
-        const auto& job = jobs[i];
-        const bool skipped = job && job->skip && r.error.empty();
-
-        if (! r.error.empty())
-        {
-            anyFailed = true;
-            printError (r.errorAboutOutput ? outputs[i] : o.inputs[i], r.error);
-        }
-        else if (! skipped && o.targetLufs && ! o.album && r.target != TargetOutcome::reached)
-        {
-            anyMissed = true;
-            printError (o.inputs[i], "loudness target " + targetText (r, *o.targetLufs) + "; rendered at input "
-                                         + signedDb (r.inputDb) + " dB");
-        }
-        else if (! skipped && r.codecSafe == CodecSafeOutcome::notSafe)
-        {
-            anyMissed = true;
-            printError (o.inputs[i], "codec-safe: " + codecSafeText (r));
-        }
-
-        if (! o.quiet)
-        {
-            const bool more = printedCount + 1 < count || o.album;
-
-            if (o.jsonLines)
-                std::cout << jsonReport (o.inputs[i], job, r, o) << "\n";
-            else if (o.json)
-                std::cout << jsonReport (o.inputs[i], job, r, o) << (more ? ",\n" : "\n");
-            else if (skipped)
-                std::cout << skippedReport (*job);
-            else if (r.error.empty())
-                std::cout << textReport (*job, r, o) << (more ? "\n" : "");
-            std::cout << std::flush;
-        }
-
-        printed[i] = 1;
-        ++printedCount;
-    };
-
-    // Reports come in the order of the inputs, or with --json-lines as each
-    // file finishes, so that a long run can be followed.
-    while (printedCount < count)
-    {
-        std::optional<size_t> ready;
-
-        if (o.jsonLines)
-        {
-            for (size_t i = 0; i < count && ! ready; ++i)
-                if (! printed[i] && state[i].load() == 2)
-                    ready = i;
-        }
-        else if (state[nextInOrder].load() == 2)
-        {
-            ready = nextInOrder++;
-        }
-
-        if (! ready)
-        {
-            std::vector<std::pair<std::string, const Progress*>> active;
-            for (size_t i = 0; i < count; ++i)
-                if (state[i].load() == 1)
-                    active.emplace_back (o.inputs[i], &progress[i]);
-
-            display.draw (active);
-            std::this_thread::sleep_for (std::chrono::milliseconds (o.jsonLines ? 20 : 100));
-            continue;
-        }
-
-        display.clear();
-        report (*ready);
-    }
-
+    reportAsFilesFinish (batch);
     conductor.join();
-
-    if (o.album && album)
-    {
-        if (o.targetLufs && album->tracks > 0 && album->target != TargetOutcome::reached)
-        {
-            anyMissed = true;
-            printError ({}, "album: loudness target " + albumTargetText (*album, *o.targetLufs));
-        }
-
-        if (! o.quiet)
-        {
-            if (o.json || o.jsonLines)
-                std::cout << jsonAlbum (*album, o) << "\n";
-            else
-                std::cout << albumReport (*album, o);
-        }
-    }
+    reportAlbum (batch);
 
     if (o.json && ! o.quiet)
         std::cout << "]" << std::endl;
 
-    return anyFailed ? someFailed : anyMissed ? targetNotReached : allGood;
+    return batch.anyFailed ? someFailed : batch.anyMissed ? targetNotReached : allGood;
 }
 } // namespace
 
