@@ -207,11 +207,11 @@ namespace
         return [member, value] (Options& o, const std::string&) { o.*member = value; return std::string(); };
     }
 
-    std::vector<OptionGroup> makeOptionGroups()
+    OptionGroup outputOptions()
     {
-        const std::vector<std::string> formats { "wav", "flac" }, bits { "16", "24", "32" }, modes { "manual", "auto" };
+        const std::vector<std::string> formats { "wav", "flac" }, bits { "16", "24", "32" };
 
-        OptionGroup output {
+        return {
             "Output", "Output:", "", 24,
             {
                 { 'o', "output-dir", "DIR", ValueKind::directory, {}, "write each input to DIR under its own name",
@@ -252,8 +252,13 @@ namespace
                   flag (&Options::skipExisting) },
             }
         };
+    }
 
-        OptionGroup settings {
+    OptionGroup settingOptions()
+    {
+        const std::vector<std::string> modes { "manual", "auto" };
+
+        return {
             "Settings", "Settings (a preset first, then the single values override it):",
             "A preset is applied first; the single values then override it.\n"
             "The plug-in's monitoring switches, Listen and Unity Gain, are for the ear\n"
@@ -326,8 +331,11 @@ namespace
                   flag (&Options::album) },
             }
         };
+    }
 
-        OptionGroup codecs {
+    OptionGroup codecOptions()
+    {
+        return {
             "Codecs and deliveries", "Codecs and deliveries:", "", 28,
             {
                 { 0, "codecs", "LIST", ValueKind::wordList, codecWords(),
@@ -393,8 +401,11 @@ namespace
                   "List the delivery targets and exit.", flag (&Options::listDeliveries) },
             }
         };
+    }
 
-        OptionGroup other {
+    OptionGroup otherOptions()
+    {
+        return {
             "Other", "Other:", "", 28,
             {
                 { 0, "json", nullptr, ValueKind::none, {}, "report as JSON on standard output",
@@ -426,8 +437,6 @@ namespace
                   flag (&Options::showVersion) },
             }
         };
-
-        return { output, settings, codecs, other };
     }
 
     /** An argument that names an option, split into the option and its value. */
@@ -555,7 +564,7 @@ namespace
 
 const std::vector<OptionGroup>& optionGroups()
 {
-    static const auto groups = makeOptionGroups();
+    static const std::vector<OptionGroup> groups { outputOptions(), settingOptions(), codecOptions(), otherOptions() };
     return groups;
 }
 
