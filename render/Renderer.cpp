@@ -994,47 +994,91 @@ std::optional<Job> planJob (const std::string& input, const Options& options, st
     return job;
 }
 
-FileResult renderFile (const Job& job, const Options& options, Progress& progress)
+namespace
 {
+/** One file's render, stage by stage: read and measured, the gain for its
+    loudness target, with --codec-safe the ceiling its codecs need (each trial
+    ceiling a render of its own, measured through every codec), then the
+    output. */
+class FileRender
+{
+public:
+    FileRender (const Job& j, const Options& o, Progress& p) : job (j), options (o), progress (p) {}
+
     FileResult r;
 
-    if (! scanInput (job, r, progress))
-        return r;
+    bool failed() const { return ! r.error.empty(); }
 
-    auto processor = makeProcessor (r.channels, options, r.error);
-    if (processor == nullptr)
-        return r;
-
-    auto& p = *processor;
-    float totalDb = p.rawParams[0]->load();
-
-    // The loudness target met at the ceiling set now; the search starts from
-    // `startDb` (or from the input's loudness), so that a second search at a
-    // nearby ceiling takes few renders.
-    auto meetTarget = [&] (std::optional<float> startDb)
+    bool scan()
     {
+        if (! scanInput (job, r, progress))
+            return false;
+
+        processor = makeProcessor (r.channels, options, r.error);
+
+        if (processor == nullptr)
+            return false;
+
+        totalDb = processor->rawParams[0]->load();
+        return true;
+    }
+
+    /** The loudness target met at the ceiling set now; the search starts from
+        `startDb` (or from the input's loudness), so that a second search at a
+        nearby ceiling takes few renders. */
+    void meetTarget (std::optional<float> startDb)
+    {
+        auto& p = *processor;
         const auto start = startDb ? *options.targetLufs - (double) *startDb : r.in.integratedLufs;
         const auto found = searchGain (*options.targetLufs, start, gainStepDb (p),
                                        [&] (float db) { return trialRender (job, p, db, r, progress); },
-                                       [&] { return ! r.error.empty(); });
+                                       [&] { return failed(); });
         totalDb = found.totalDb;
         r.target = found.outcome;
-    };
-
-    if (options.targetLufs)
-        meetTarget (std::nullopt);
-
-    if (! r.error.empty())
-        return r;
-
-    if (! options.codecSafe)
-    {
-        finalRender (job, options, p, totalDb, r, progress);
-        return r;
     }
 
-    // Each trial ceiling is a render of its own (the limiter and, with a
-    // loudness target, the gain change with it), measured through every codec.
+    void findSafeCeiling()
+    {
+        auto& p = *processor;
+        r.setCeilingDb = p.rawParams[1]->load();
+        const auto range = p.apvts.getParameterRange ("lm_ceiling");
+
+        const auto search = searchSafeCeiling (
+            r.setCeilingDb, range.start, range.interval > 0.0f ? range.interval : 0.1f,
+            [&] (float ceilingDb) { return trialCeiling (ceilingDb); }, [&] { return failed(); });
+
+        if (failed())
+            return;
+
+        r.ceilingTrials = search.trials;
+        setParameter (p, "lm_ceiling", search.ceilingDb);
+        chosen = trials.find (search.ceilingDb);
+    }
+
+    void renderOutput()
+    {
+        auto& p = *processor;
+
+        // The chosen trial's render is the output bit for bit: its codec figures stand.
+        if (options.codecSafe && chosen != trials.end())
+        {
+            r.target = chosen->second.target;
+            r.codecs = chosen->second.codecs;
+            finalRender (job, options, p, chosen->second.totalDb, r, progress, nullptr, false);
+        }
+        else
+        {
+            if (options.codecSafe && options.targetLufs)
+                meetTarget (totalDb);
+            if (! failed())
+                finalRender (job, options, p, totalDb, r, progress);
+        }
+
+        if (options.codecSafe && ! failed())
+            r.codecSafe = overshootDb (r.codecs, r.setCeilingDb) <= 0.0 ? CodecSafeOutcome::safe : CodecSafeOutcome::notSafe;
+    }
+
+private:
     struct Trial
     {
         float totalDb;
@@ -1042,58 +1086,55 @@ FileResult renderFile (const Job& job, const Options& options, Progress& progres
         std::vector<CodecFigures> codecs;
     };
 
-    std::map<float, Trial> trials;
-    r.setCeilingDb = p.rawParams[1]->load();
-    const auto range = p.apvts.getParameterRange ("lm_ceiling");
-
-    const auto search = searchSafeCeiling (
-        r.setCeilingDb, range.start, range.interval > 0.0f ? range.interval : 0.1f,
-        [&] (float ceilingDb)
+    /** One step of the ceiling search: the file through every codec at
+        `ceilingDb` (the target met again there); how far its loudest decoded
+        peak lies over the set ceiling. */
+    double trialCeiling (float ceilingDb)
+    {
+        if (ceilingDb != r.setCeilingDb)
         {
-            if (ceilingDb != r.setCeilingDb)
-            {
-                setParameter (p, "lm_ceiling", ceilingDb);
+            setParameter (*processor, "lm_ceiling", ceilingDb);
 
-                if (options.targetLufs)
-                    meetTarget (totalDb);
-            }
+            if (options.targetLufs)
+                meetTarget (totalDb);
+        }
 
-            if (! r.error.empty())
-                return 0.0;
+        if (failed())
+            return 0.0;
 
-            auto figures = codecTrial (job, options, p, totalDb, r, progress);
-            const auto over = overshootDb (figures, r.setCeilingDb);
-            trials[ceilingDb] = Trial { totalDb, r.target, std::move (figures) };
-            return over;
-        },
-        [&] { return ! r.error.empty(); });
-
-    if (! r.error.empty())
-        return r;
-
-    r.ceilingTrials = search.trials;
-    setParameter (p, "lm_ceiling", search.ceilingDb);
-    const auto chosen = trials.find (search.ceilingDb);
-
-    // The trial's render is the output bit for bit: its codec figures stand.
-    if (chosen != trials.end())
-    {
-        r.target = chosen->second.target;
-        r.codecs = chosen->second.codecs;
-        finalRender (job, options, p, chosen->second.totalDb, r, progress, nullptr, false);
-    }
-    else
-    {
-        if (options.targetLufs)
-            meetTarget (totalDb);
-        if (r.error.empty())
-            finalRender (job, options, p, totalDb, r, progress);
+        auto figures = codecTrial (job, options, *processor, totalDb, r, progress);
+        const auto over = overshootDb (figures, r.setCeilingDb);
+        trials[ceilingDb] = Trial { totalDb, r.target, std::move (figures) };
+        return over;
     }
 
-    if (r.error.empty())
-        r.codecSafe = overshootDb (r.codecs, r.setCeilingDb) <= 0.0 ? CodecSafeOutcome::safe : CodecSafeOutcome::notSafe;
+    const Job& job;
+    const Options& options;
+    Progress& progress;
+    std::unique_ptr<lm::Processor> processor;
+    float totalDb = 0.0f;
+    std::map<float, Trial> trials;
+    std::map<float, Trial>::const_iterator chosen = trials.end();
+};
+} // namespace
 
-    return r;
+FileResult renderFile (const Job& job, const Options& options, Progress& progress)
+{
+    FileRender render (job, options, progress);
+
+    if (! render.scan())
+        return render.r;
+
+    if (options.targetLufs)
+        render.meetTarget (std::nullopt);
+
+    if (! render.failed() && options.codecSafe)
+        render.findSafeCeiling();
+
+    if (! render.failed())
+        render.renderOutput();
+
+    return render.r;
 }
 
 namespace
