@@ -56,6 +56,7 @@
 #include "../tests/dsp/DspTestSignals.h"
 #include "../tests/dsp/IntegratedLoudness.h"
 #include "../tests/dsp/ProgramSignals.h"
+#include "../tests/host/UridTable.h"
 
 #include <ebur128.h>
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -434,7 +435,7 @@ public:
 
         auto* sequence = reinterpret_cast<LV2_Atom_Sequence*> (events.data());
         sequence->atom.size = sizeof (LV2_Atom_Sequence_Body);
-        sequence->atom.type = map (LV2_ATOM__Sequence);
+        sequence->atom.type = urids.map (LV2_ATOM__Sequence);
 
         for (const auto& [symbol, index] : d.ports)
         {
@@ -523,7 +524,7 @@ private:
         // An output sequence is handed over as a chunk the size of its room.
         auto* notify = reinterpret_cast<LV2_Atom*> (notifications.data());
         notify->size = (uint32_t) (eventBytes - sizeof (LV2_Atom));
-        notify->type = map (LV2_ATOM__Chunk);
+        notify->type = urids.map (LV2_ATOM__Chunk);
 
         descriptor->run (handle, (uint32_t) n);
 
@@ -531,26 +532,13 @@ private:
         std::copy_n (audio[3].data(), n, ptrs[1]);
     }
 
-    LV2_URID map (const char* uri)
-    {
-        const auto found = std::find (uris.begin(), uris.end(), uri);
-
-        if (found != uris.end())
-            return (LV2_URID) (found - uris.begin()) + 1;
-
-        uris.emplace_back (uri);
-        return (LV2_URID) uris.size();
-    }
-
     const PeerDescription& description;
     juce::DynamicLibrary library;
     const LV2_Descriptor* descriptor = nullptr;
     LV2_Handle handle = nullptr;
 
-    std::vector<std::string> uris;
-    LV2_URID_Map mapData { this, [] (LV2_URID_Map_Handle h, const char* uri) { return static_cast<PeerLimiter*> (h)->map (uri); } };
-    LV2_Feature mapFeature { LV2_URID__map, &mapData };
-    const LV2_Feature* features[2] { &mapFeature, nullptr };
+    ktrtest::UridTable urids;
+    const LV2_Feature* features[2] { &urids.mapFeature, nullptr };
 
     std::vector<float> controls;
     std::vector<uint64_t> events, notifications; // 64-bit words: atoms are 8-byte aligned

@@ -6,6 +6,7 @@
 // state through lilv, as lilv-based hosts save sessions.
 
 #include "HostingSupport.h"
+#include "UridTable.h"
 
 #include <lilv/lilv.h>
 #include <lv2/atom/atom.h>
@@ -248,7 +249,7 @@ public:
         if (plugin == nullptr)
             return;
 
-        options[0] = { LV2_OPTIONS_INSTANCE, 0, map (LV2_BUF_SIZE__maxBlockLength), sizeof (maxBlock), map (LV2_ATOM__Int), &maxBlock };
+        options[0] = { LV2_OPTIONS_INSTANCE, 0, urids.map (LV2_BUF_SIZE__maxBlockLength), sizeof (maxBlock), urids.map (LV2_ATOM__Int), &maxBlock };
         options[1] = { LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr };
 
         instance = lilv_plugin_instantiate (plugin, rate, maxBlockIn > 0 ? features : nullptr);
@@ -301,9 +302,9 @@ public:
     /** The instance's state as lilv-based hosts save it in a session, in Turtle. */
     std::string saveState()
     {
-        auto* state = lilv_state_new_from_instance (plugin, instance, &mapData, nullptr, nullptr, nullptr, nullptr,
+        auto* state = lilv_state_new_from_instance (plugin, instance, &urids.mapData, nullptr, nullptr, nullptr, nullptr,
                                                     getValue, this, LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE, features);
-        auto* text = lilv_state_to_string (world, &mapData, &unmapData, state, "urn:ktr:test-state", nullptr);
+        auto* text = lilv_state_to_string (world, &urids.mapData, &urids.unmapData, state, "urn:ktr:test-state", nullptr);
         std::string result (text == nullptr ? "" : text);
         lilv_free (text);
         lilv_state_free (state);
@@ -315,7 +316,7 @@ public:
     bool restoreState (const std::string& turtle)
     {
         portValuesRestored.clear();
-        auto* state = lilv_state_new_from_string (world, &mapData, turtle.c_str());
+        auto* state = lilv_state_new_from_string (world, &urids.mapData, turtle.c_str());
 
         if (state == nullptr)
             return false;
@@ -334,7 +335,7 @@ public:
     {
         portValuesRestored.clear();
         auto* node = lilv_new_uri (world, subject);
-        auto* state = lilv_state_new_from_file (world, &mapData, node, file.getFullPathName().toRawUTF8());
+        auto* state = lilv_state_new_from_file (world, &urids.mapData, node, file.getFullPathName().toRawUTF8());
         lilv_node_free (node);
 
         if (state == nullptr)
@@ -350,7 +351,7 @@ public:
     {
         auto* node = lilv_new_uri (world, uri);
         lilv_world_load_resource (world, node);
-        auto* state = lilv_state_new_from_world (world, &mapData, node);
+        auto* state = lilv_state_new_from_world (world, &urids.mapData, node);
         lilv_node_free (node);
 
         if (state == nullptr)
@@ -381,7 +382,7 @@ public:
 
         static constexpr auto nameOf = [] (const BareLv2Host& host, LV2_URID urid)
         {
-            const auto* uri = host.unmap (urid);
+            const auto* uri = host.urids.unmap (urid);
             return std::string (uri == nullptr ? "" : uri);
         };
 
@@ -411,22 +412,6 @@ public:
     Lv2Bundle bundle;
 
 private:
-    LV2_URID map (const char* uri)
-    {
-        const auto found = std::find (uris.begin(), uris.end(), uri);
-
-        if (found != uris.end())
-            return (LV2_URID) (found - uris.begin()) + 1;
-
-        uris.emplace_back (uri);
-        return (LV2_URID) uris.size();
-    }
-
-    const char* unmap (LV2_URID urid) const
-    {
-        return urid == 0 || urid > uris.size() ? nullptr : uris[urid - 1].c_str();
-    }
-
     void connectPorts()
     {
         const auto n = lilv_plugin_get_num_ports (plugin);
@@ -461,7 +446,7 @@ private:
     {
         auto& host = *static_cast<BareLv2Host*> (self);
         *size = sizeof (float);
-        *type = host.map (LV2_ATOM__Float);
+        *type = host.urids.map (LV2_ATOM__Float);
         return &host.control (symbol);
     }
 
@@ -475,13 +460,13 @@ private:
         if (host.bundle.port (symbol) == nullptr)
             return; // a port that the plug-in does not have
 
-        if (type == host.map (LV2_ATOM__Float) && size == sizeof (float))
+        if (type == host.urids.map (LV2_ATOM__Float) && size == sizeof (float))
             number = *static_cast<const float*> (value);
-        else if (type == host.map (LV2_ATOM__Double) && size == sizeof (double))
+        else if (type == host.urids.map (LV2_ATOM__Double) && size == sizeof (double))
             number = (float) *static_cast<const double*> (value);
-        else if (type == host.map (LV2_ATOM__Int) && size == sizeof (int32_t))
+        else if (type == host.urids.map (LV2_ATOM__Int) && size == sizeof (int32_t))
             number = (float) *static_cast<const int32_t*> (value);
-        else if (type == host.map (LV2_ATOM__Long) && size == sizeof (int64_t))
+        else if (type == host.urids.map (LV2_ATOM__Long) && size == sizeof (int64_t))
             number = (float) *static_cast<const int64_t*> (value);
         else
             return;
@@ -494,14 +479,10 @@ private:
     const LilvPlugin* plugin = bundle.plugin;
     LilvInstance* instance = nullptr;
 
-    std::vector<std::string> uris;
-    LV2_URID_Map mapData { this, [] (LV2_URID_Map_Handle h, const char* uri) { return static_cast<BareLv2Host*> (h)->map (uri); } };
-    LV2_URID_Unmap unmapData { this, [] (LV2_URID_Unmap_Handle h, LV2_URID urid) { return static_cast<BareLv2Host*> (h)->unmap (urid); } };
-    LV2_Feature mapFeature { LV2_URID__map, &mapData };
-    LV2_Feature unmapFeature { LV2_URID__unmap, &unmapData };
+    ktrtest::UridTable urids;
     LV2_Options_Option options[2] {};
     LV2_Feature optionsFeature { LV2_OPTIONS__options, options };
-    const LV2_Feature* features[4] { &mapFeature, &unmapFeature, &optionsFeature, nullptr };
+    const LV2_Feature* features[4] { &urids.mapFeature, &urids.unmapFeature, &optionsFeature, nullptr };
 
     std::vector<std::vector<float>> inputs, outputs;
     std::vector<float> controls;
