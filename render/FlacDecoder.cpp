@@ -24,61 +24,20 @@ namespace
                 FLAC__stream_decoder_delete (decoder);
         }
 
+        /** Opens the stream, reads its metadata and checks what STREAMINFO
+            promises, which every frame is then held to. */
         bool open (const juce::File& file, std::string& openError)
         {
-            decoder = FLAC__stream_decoder_new();
+            openError = startDecoding (file);
 
-            if (decoder == nullptr)
-            {
-                openError = "out of memory";
+            if (openError.empty())
+                openError = readMetadata();
+
+            if (openError.empty())
+                openError = checkStreamInfo (file);
+
+            if (! openError.empty())
                 return false;
-            }
-
-            FLAC__stream_decoder_set_md5_checking (decoder, true);
-            const auto status = FLAC__stream_decoder_init_file (decoder, file.getFullPathName().toRawUTF8(),
-                                                                writeCallback, metadataCallback, errorCallback, this);
-
-            if (status != FLAC__STREAM_DECODER_INIT_STATUS_OK)
-            {
-                openError = std::string ("cannot open: ") + FLAC__StreamDecoderInitStatusString[status];
-                return false;
-            }
-
-            const bool ok = FLAC__stream_decoder_process_until_end_of_metadata (decoder);
-
-            if (decoderError)
-            {
-                openError = damageText (*decoderError);
-                return false;
-            }
-
-            if (FLAC__stream_decoder_get_state (decoder) == FLAC__STREAM_DECODER_END_OF_STREAM)
-            {
-                openError = "truncated: the file ends inside its header";
-                return false;
-            }
-
-            if (! ok || ! streamInfoSeen)
-            {
-                openError = "damaged: the FLAC header cannot be read";
-                return false;
-            }
-
-            // STREAMINFO's rate is the one field libFLAC takes as it is, though
-            // the format calls 0 invalid there.
-            if (streamInfo.sampleRate <= 0.0)
-            {
-                openError = "damaged: the FLAC header states no sample rate";
-                return false;
-            }
-
-            if (streamInfo.frames == 0)
-            {
-                openError = endOfMetadataIsEndOfFile (file)
-                                ? "no audio: the stream holds no samples"
-                                : "unsupported: the FLAC stream does not state its length, so a cut-off end could not be noticed";
-                return false;
-            }
 
             scale = std::ldexp (1.0, 1 - streamInfo.bits);
             pending.resize ((size_t) streamInfo.channels);
@@ -106,6 +65,54 @@ namespace
         }
 
     private:
+        std::string startDecoding (const juce::File& file)
+        {
+            decoder = FLAC__stream_decoder_new();
+
+            if (decoder == nullptr)
+                return "out of memory";
+
+            FLAC__stream_decoder_set_md5_checking (decoder, true);
+            const auto status = FLAC__stream_decoder_init_file (decoder, file.getFullPathName().toRawUTF8(),
+                                                                writeCallback, metadataCallback, errorCallback, this);
+
+            if (status != FLAC__STREAM_DECODER_INIT_STATUS_OK)
+                return std::string ("cannot open: ") + FLAC__StreamDecoderInitStatusString[status];
+
+            return {};
+        }
+
+        std::string readMetadata()
+        {
+            const bool ok = FLAC__stream_decoder_process_until_end_of_metadata (decoder);
+
+            if (decoderError)
+                return damageText (*decoderError);
+
+            if (FLAC__stream_decoder_get_state (decoder) == FLAC__STREAM_DECODER_END_OF_STREAM)
+                return "truncated: the file ends inside its header";
+
+            if (! ok || ! streamInfoSeen)
+                return "damaged: the FLAC header cannot be read";
+
+            return {};
+        }
+
+        std::string checkStreamInfo (const juce::File& file) const
+        {
+            // STREAMINFO's rate is the one field libFLAC takes as it is, though
+            // the format calls 0 invalid there.
+            if (streamInfo.sampleRate <= 0.0)
+                return "damaged: the FLAC header states no sample rate";
+
+            if (streamInfo.frames == 0)
+                return endOfMetadataIsEndOfFile (file)
+                           ? "no audio: the stream holds no samples"
+                           : "unsupported: the FLAC stream does not state its length, so a cut-off end could not be noticed";
+
+            return {};
+        }
+
         void decodeNextFrame()
         {
             framesThisCall = 0;
@@ -170,29 +177,32 @@ namespace
         /** Checks a decoded frame against the stream and keeps its samples. */
         FLAC__StreamDecoderWriteStatus takeFrame (const FLAC__Frame& frame, const FLAC__int32* const buffer[])
         {
-            const auto& header = frame.header;
-            const auto frames = (int) header.blocksize;
-
             // libFLAC fills a frame whose CRC fails with silence and still
             // hands it over after reporting the error.
             if (decoderError)
                 return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
 
+            error = checkFrame (frame.header);
+
+            if (! error.empty())
+                return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+
+            keepSamples ((int) frame.header.blocksize, buffer);
+            return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+        }
+
+        /** Why a frame does not belong where it stands in the stream, or nothing. */
+        std::string checkFrame (const FLAC__FrameHeader& header)
+        {
             if ((int) header.channels != streamInfo.channels || (int) header.bits_per_sample != streamInfo.bits
                 || (double) header.sample_rate != streamInfo.sampleRate)
-            {
-                error = "damaged: a frame at " + timeOf (decodedFrames) + " has another format than the stream";
-                return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
-            }
+                return "damaged: a frame at " + timeOf (decodedFrames) + " has another format than the stream";
 
             // Where frames are missing, libFLAC makes up silent ones to fill
             // the gap, without an error, and hands them over together with
             // the next real frame in the same call: a real frame comes alone.
             if (++framesThisCall > 1)
-            {
-                error = "damaged: audio missing at " + timeOf (decodedFrames - pendingFrames);
-                return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
-            }
+                return "damaged: audio missing at " + timeOf (decodedFrames - pendingFrames);
 
             // A stream of fixed-size frames numbers them; libFLAC turns the
             // number into a sample position only where STREAMINFO states one
@@ -203,19 +213,18 @@ namespace
                                  || (! statesOneBlockSize && number == framesTaken);
 
             if (! inOrder)
-            {
-                error = "damaged: frames out of order at " + timeOf (decodedFrames);
-                return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
-            }
+                return "damaged: frames out of order at " + timeOf (decodedFrames);
 
-            if (decodedFrames + frames > streamInfo.frames)
-            {
-                error = "damaged: the stream holds more audio than the " + timeOf (streamInfo.frames) + " it states";
-                return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
-            }
+            if (decodedFrames + (juce::int64) header.blocksize > streamInfo.frames)
+                return "damaged: the stream holds more audio than the " + timeOf (streamInfo.frames) + " it states";
 
-            // value / 2^(bits-1) without shifting negative numbers; exact in
-            // float up to 24 bits, so the same as JUCE's reader gives.
+            return {};
+        }
+
+        // value / 2^(bits-1) without shifting negative numbers; exact in
+        // float up to 24 bits, so the same as JUCE's reader gives.
+        void keepSamples (int frames, const FLAC__int32* const buffer[])
+        {
             for (size_t ch = 0; ch < pending.size(); ++ch)
             {
                 pending[ch].resize (std::max (pending[ch].size(), (size_t) frames));
@@ -228,7 +237,6 @@ namespace
             pendingRead = 0;
             decodedFrames += frames;
             ++framesTaken;
-            return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
         }
 
         void takeStreamInfo (const FLAC__StreamMetadata_StreamInfo& si)
