@@ -119,6 +119,73 @@ struct CodecRoundTrip::State
     juce::int64 samplesOver = 0;
 };
 
+namespace
+{
+    using State = CodecRoundTrip::State;
+
+    std::string openEncoder (State& s, const AVCodec* encoder, const CodecSpec& spec, int rate, const AVChannelLayout& layout)
+    {
+        s.encoder = avcodec_alloc_context3 (encoder);
+        s.encoder->sample_fmt = encoderFormat (encoder);
+        s.encoder->sample_rate = rate;
+        s.encoder->time_base = { 1, rate };
+        s.encoder->bit_rate = spec.bitrateKbps * 1000;
+        av_channel_layout_copy (&s.encoder->ch_layout, &layout);
+
+        if (const auto err = avcodec_open2 (s.encoder, encoder, nullptr); err < 0)
+            return std::string ("cannot open the ") + spec.encoder + " encoder: " + avError (err);
+
+        return {};
+    }
+
+    // The decoder learns the stream from the encoder, as a demuxer would from
+    // the container's header (AAC's and Opus's set-up data).
+    std::string openDecoderOf (State& s, const AVCodec* decoder, const CodecSpec& spec)
+    {
+        s.decoder = avcodec_alloc_context3 (decoder);
+        auto* parameters = avcodec_parameters_alloc();
+        avcodec_parameters_from_context (parameters, s.encoder);
+        avcodec_parameters_to_context (s.decoder, parameters);
+        avcodec_parameters_free (&parameters);
+        s.decoder->pkt_timebase = s.encoder->time_base;
+
+        if (const auto err = avcodec_open2 (s.decoder, decoder, nullptr); err < 0)
+            return std::string ("cannot open the ") + spec.name + " decoder: " + avError (err);
+
+        return {};
+    }
+
+    // The resampler also turns the renderer's planar float into the
+    // encoder's format; at the file's own rate it changes no value.
+    std::string openResampler (State& s, const CodecSpec& spec, int rate, int fileRate, AVChannelLayout& layout)
+    {
+        if (const auto err = swr_alloc_set_opts2 (&s.resampler, &layout, s.encoder->sample_fmt, rate, &layout, AV_SAMPLE_FMT_FLTP,
+                                                  fileRate, 0, nullptr);
+            err < 0 || swr_init (s.resampler) < 0)
+            return "cannot set up the resampler for " + std::string (spec.name);
+
+        return {};
+    }
+
+    std::string allocateFrames (State& s, int channels, int rate, const AVChannelLayout& layout)
+    {
+        const auto frameSize = s.encoder->frame_size > 0 ? s.encoder->frame_size : 1024;
+        s.fifo = av_audio_fifo_alloc (s.encoder->sample_fmt, channels, frameSize * 4);
+        s.frame = av_frame_alloc();
+        s.decoded = av_frame_alloc();
+        s.packet = av_packet_alloc();
+        s.frame->nb_samples = frameSize;
+        s.frame->format = s.encoder->sample_fmt;
+        s.frame->sample_rate = rate;
+        av_channel_layout_copy (&s.frame->ch_layout, &layout);
+
+        if (s.fifo == nullptr || s.decoded == nullptr || s.packet == nullptr || av_frame_get_buffer (s.frame, 0) < 0)
+            return "out of memory";
+
+        return {};
+    }
+} // namespace
+
 CodecRoundTrip::CodecRoundTrip (Codec codec, int channels, double sampleRate) : state (std::make_unique<State>())
 {
     // The libraries' own messages (the AAC encoder's statistics among them)
@@ -152,61 +219,19 @@ CodecRoundTrip::CodecRoundTrip (Codec codec, int channels, double sampleRate) : 
     AVChannelLayout layout;
     av_channel_layout_default (&layout, channels);
 
-    s.encoder = avcodec_alloc_context3 (encoder);
-    s.encoder->sample_fmt = encoderFormat (encoder);
-    s.encoder->sample_rate = rate;
-    s.encoder->time_base = { 1, rate };
-    s.encoder->bit_rate = spec.bitrateKbps * 1000;
-    av_channel_layout_copy (&s.encoder->ch_layout, &layout);
+    failure = openEncoder (s, encoder, spec, rate, layout);
 
-    if (const auto err = avcodec_open2 (s.encoder, encoder, nullptr); err < 0)
-    {
-        failure = std::string ("cannot open the ") + spec.encoder + " encoder: " + avError (err);
-        return;
-    }
+    if (failure.empty())
+        failure = openDecoderOf (s, decoder, spec);
 
-    // The decoder learns the stream from the encoder, as a demuxer would from
-    // the container's header (AAC's and Opus's set-up data).
-    s.decoder = avcodec_alloc_context3 (decoder);
-    auto* parameters = avcodec_parameters_alloc();
-    avcodec_parameters_from_context (parameters, s.encoder);
-    avcodec_parameters_to_context (s.decoder, parameters);
-    avcodec_parameters_free (&parameters);
-    s.decoder->pkt_timebase = s.encoder->time_base;
+    if (failure.empty())
+        failure = openResampler (s, spec, rate, fileRate, layout);
 
-    if (const auto err = avcodec_open2 (s.decoder, decoder, nullptr); err < 0)
-    {
-        failure = std::string ("cannot open the ") + spec.name + " decoder: " + avError (err);
-        return;
-    }
+    if (failure.empty())
+        failure = allocateFrames (s, channels, rate, layout);
 
-    // The resampler also turns the renderer's planar float into the
-    // encoder's format; at the file's own rate it changes no value.
-    if (const auto err = swr_alloc_set_opts2 (&s.resampler, &layout, s.encoder->sample_fmt, rate, &layout, AV_SAMPLE_FMT_FLTP,
-                                              fileRate, 0, nullptr);
-        err < 0 || swr_init (s.resampler) < 0)
-    {
-        failure = "cannot set up the resampler for " + std::string (spec.name);
-        return;
-    }
-
-    const auto frameSize = s.encoder->frame_size > 0 ? s.encoder->frame_size : 1024;
-    s.fifo = av_audio_fifo_alloc (s.encoder->sample_fmt, channels, frameSize * 4);
-    s.frame = av_frame_alloc();
-    s.decoded = av_frame_alloc();
-    s.packet = av_packet_alloc();
-    s.frame->nb_samples = frameSize;
-    s.frame->format = s.encoder->sample_fmt;
-    s.frame->sample_rate = rate;
-    av_channel_layout_copy (&s.frame->ch_layout, &layout);
-
-    if (s.fifo == nullptr || s.decoded == nullptr || s.packet == nullptr || av_frame_get_buffer (s.frame, 0) < 0)
-    {
-        failure = "out of memory";
-        return;
-    }
-
-    s.meter = std::make_unique<StreamingLoudness> (channels, rate, Measure::peaks);
+    if (failure.empty())
+        s.meter = std::make_unique<StreamingLoudness> (channels, rate, Measure::peaks);
 }
 
 CodecRoundTrip::~CodecRoundTrip() = default;

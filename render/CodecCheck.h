@@ -68,12 +68,14 @@ public:
         figures of the whole decoded stream. */
     CodecFigures finish();
 
+    /** The libraries' contexts and buffers (CodecCheck.cpp). */
+    struct State;
+
 private:
     /** Sends `frame` (or, with nullptr, the end of the stream) to the encoder
         and every packet it gives straight on to the decoder. */
     std::string encodeAndDecode (AVFrame* frame);
 
-    struct State;
     std::unique_ptr<State> state;
     std::string failure;
 };

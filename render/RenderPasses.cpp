@@ -50,6 +50,43 @@ namespace
         float maxGrDb = 0.0f;
     };
 
+    /** The next block to play: the input's next samples, with the clean gain
+        below 0 dB, then silence for the tail once the input is done. The
+        block's length, or -1 with `error` set. */
+    int nextBlock (Decoder& decoder, juce::AudioBuffer<float>& block, float preGain, juce::int64& fed, bool& inputDone,
+                   std::string& error)
+    {
+        if (! inputDone)
+        {
+            const auto n = decoder.read (block.getArrayOfWritePointers(), blockSize);
+
+            if (n < 0)
+            {
+                error = decoder.error;
+                return -1;
+            }
+
+            inputDone = n == 0;
+            fed += n;
+
+            if (inputDone && fed != decoder.info().frames)
+            {
+                error = "truncated: the audio ends before its stated length";
+                return -1;
+            }
+
+            if (preGain != 1.0f)
+                block.applyGain (0, n, preGain);
+
+            if (! inputDone)
+                return n;
+        }
+
+        // The tail: silence until the delayed end of the input is out.
+        block.clear();
+        return blockSize;
+    }
+
     /** Plays the input through the processor as a host would, in blocks of
         `blockSize`, with the processor's latency removed and its tail
         flushed, and hands each block of output to `sink`. Reads the file
@@ -80,37 +117,10 @@ namespace
 
         while (emitted < info.frames)
         {
-            int n = 0;
+            const int n = nextBlock (*decoder, block, preGain, fed, inputDone, pass.error);
 
-            if (! inputDone)
-            {
-                n = decoder->read (block.getArrayOfWritePointers(), blockSize);
-
-                if (n < 0)
-                {
-                    pass.error = decoder->error;
-                    return pass;
-                }
-
-                inputDone = n == 0;
-                fed += n;
-
-                if (inputDone && fed != info.frames)
-                {
-                    pass.error = "truncated: the audio ends before its stated length";
-                    return pass;
-                }
-
-                if (preGain != 1.0f)
-                    block.applyGain (0, n, preGain);
-            }
-
-            if (inputDone)
-            {
-                // The tail: silence until the delayed end of the input is out.
-                n = blockSize;
-                block.clear();
-            }
+            if (n < 0)
+                return pass;
 
             juce::AudioBuffer<float> part (block.getArrayOfWritePointers(), channels, n);
             p.processBlock (part, midi);
@@ -365,18 +375,35 @@ std::vector<CodecFigures> codecTrial (const Job& job, const Options& options, lm
 }
 
 /** Renders at `totalDb`, measures and writes the output through a temporary file. */
+namespace
+{
+    /** The settings a file is rendered at, for its report. */
+    void keepSettings (FileResult& r, lm::Processor& p, const Gain& gain)
+    {
+        r.gainDb = gain.preDb;
+        r.inputDb = gain.inputDb;
+        r.presetName = p.presetName();
+        r.ceilingDb = p.rawParams[1]->load();
+        r.releaseMs = p.rawParams[2]->load();
+        r.releaseMode = p.rawParams[lm::Processor::releaseModeIndex]->load() >= 0.5f ? "Auto" : "Manual";
+        r.lookaheadMs = p.rawParams[lm::Processor::lookaheadIndex]->load();
+        r.colourName = colourName (p);
+    }
+
+    /** Whether the finished file reads back complete, before it replaces anything. */
+    bool readsBackWhole (const juce::File& file, const FileResult& r)
+    {
+        std::string readError;
+        const auto check = openDecoder (file, readError);
+        return check != nullptr && check->info().channels == r.channels && check->info().frames == r.samples;
+    }
+} // namespace
+
 void finalRender (const Job& job, const Options& options, lm::Processor& p, float totalDb, FileResult& r, Progress& progress,
                   StreamingLoudness* albumMeter, bool measureCodecs)
 {
     const auto gain = splitGain (totalDb);
-    r.gainDb = gain.preDb;
-    r.inputDb = gain.inputDb;
-    r.presetName = p.presetName();
-    r.ceilingDb = p.rawParams[1]->load();
-    r.releaseMs = p.rawParams[2]->load();
-    r.releaseMode = p.rawParams[lm::Processor::releaseModeIndex]->load() >= 0.5f ? "Auto" : "Manual";
-    r.lookaheadMs = p.rawParams[lm::Processor::lookaheadIndex]->load();
-    r.colourName = colourName (p);
+    keepSettings (r, p, gain);
 
     removeStaleTemps (job.output);
     TempFile temp (job.output);
@@ -435,11 +462,7 @@ void finalRender (const Job& job, const Options& options, lm::Processor& p, floa
             return;
     }
 
-    // Read the finished file back before it replaces anything.
-    std::string readError;
-    const auto check = openDecoder (temp.file, readError);
-
-    if (check == nullptr || check->info().channels != r.channels || check->info().frames != r.samples)
+    if (! readsBackWhole (temp.file, r))
     {
         r.error = "the written file does not read back complete (disk full?)";
         r.errorAboutOutput = true;
@@ -456,17 +479,48 @@ void finalRender (const Job& job, const Options& options, lm::Processor& p, floa
     output's integrated loudness rises with the gain, by at most as much
     as the gain (less where the limiter works). `loudnessAt` renders and
     measures; it returns minus infinity for silence. */
-Search searchGain (double target, double inputLufs, float stepDb, const std::function<double (float)>& loudnessAt,
-                   const std::function<bool()>& failed)
+namespace
 {
-    const auto maxStep = (int) std::lround ((double) (24.0f - lowestGainDb) / stepDb);
-    auto gainOf = [&] (int step) { return (float) (lowestGainDb + step * (double) stepDb); };
-
+    /** A render of the gain search: its step on the grid and how far it missed. */
     struct Point
     {
         int step;
         double error; // output loudness minus target, LU
     };
+
+    /** The next step inside the bracket, by false position. Illinois: when
+        the same end has been kept twice running, the other end's weight is
+        halved, so that the bracket closes from both sides. */
+    int insideBracket (const Point& below, const Point& above, bool sameSideTwice, bool lastBelow)
+    {
+        auto lowErr = below.error, highErr = above.error;
+        if (sameSideTwice && lastBelow)
+            highErr *= 0.5;
+        if (sameSideTwice && ! lastBelow)
+            lowErr *= 0.5;
+
+        const auto t = lowErr > -1.0e8 ? -lowErr / (highErr - lowErr) : 0.5;
+        return std::clamp ((int) std::lround (below.step + t * (above.step - below.step)), below.step + 1, above.step - 1);
+    }
+
+    /** With one side known: a secant through the last two renders, its slope
+        kept between 0.1 and 1 LU per dB. */
+    int towardsTarget (const Point& point, const std::optional<Point>& previous, float stepDb, int maxStep)
+    {
+        double slope = 1.0;
+        if (previous && previous->step != point.step && previous->error > -1.0e8 && point.error > -1.0e8)
+            slope = std::clamp ((point.error - previous->error) / ((point.step - previous->step) * (double) stepDb), 0.1, 1.0);
+
+        const auto move = std::max (1, (int) std::ceil (std::abs (point.error) / slope / stepDb - 1.0e-9));
+        return std::clamp (point.error < 0.0 ? point.step + move : point.step - move, 0, maxStep);
+    }
+} // namespace
+
+Search searchGain (double target, double inputLufs, float stepDb, const std::function<double (float)>& loudnessAt,
+                   const std::function<bool()>& failed)
+{
+    const auto maxStep = (int) std::lround ((double) (24.0f - lowestGainDb) / stepDb);
+    auto gainOf = [&] (int step) { return (float) (lowestGainDb + step * (double) stepDb); };
 
     std::optional<Point> below, above, previous;
     Search best;
@@ -533,33 +587,8 @@ Search searchGain (double target, double inputLufs, float stepDb, const std::fun
             return best;
         }
 
-        int next = step;
-
-        if (below && above)
-        {
-            // Illinois: when the same end has been kept twice running,
-            // halve its weight so that the bracket closes from both sides.
-            auto lowErr = below->error, highErr = above->error;
-            if (sameSide >= 1 && isBelow)
-                highErr *= 0.5;
-            if (sameSide >= 1 && ! isBelow)
-                lowErr *= 0.5;
-
-            const auto t = lowErr > -1.0e8 ? -lowErr / (highErr - lowErr) : 0.5;
-            next = std::clamp ((int) std::lround (below->step + t * (above->step - below->step)), below->step + 1, above->step - 1);
-        }
-        else
-        {
-            // One side known: a secant through the last two renders,
-            // its slope kept between 0.1 and 1 LU per dB.
-            double slope = 1.0;
-            if (previous && previous->step != step && previous->error > -1.0e8 && err > -1.0e8)
-                slope = std::clamp ((err - previous->error) / ((step - previous->step) * (double) stepDb), 0.1, 1.0);
-
-            const auto move = std::max (1, (int) std::ceil (std::abs (err) / slope / stepDb - 1.0e-9));
-            next = std::clamp (isBelow ? step + move : step - move, 0, maxStep);
-        }
-
+        const int next = below && above ? insideBracket (*below, *above, sameSide >= 1, isBelow)
+                                        : towardsTarget (point, previous, stepDb, maxStep);
         previous = point;
         step = next;
     }
