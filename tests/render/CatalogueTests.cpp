@@ -516,7 +516,7 @@ TEST (Parallel, TheCatalogueRecipeRendersEveryFileOnceAndResumes)
     for (int k = 0; k < 6; ++k)
         ASSERT_TRUE (writeAudio (dir.getChildFile ("in/t" + std::to_string (k) + ".wav"), music (2, 48000.0, 1.0, 0.2f, k + 1), 48000.0, 24));
 
-    // The README's recipe, on this machine: one ktr-render per file, two at a time.
+    // The catalogue recipe of docs/rendering.md, on this machine: one ktr-render per file, two at a time.
     const auto recipe = "cd " + quoted (dir.getFullPathName().toStdString()) + " && parallel --halt never -j 2 " + quoted (KTR_RENDER_BINARY)
                         + " -q -j 1 --skip-existing --target-lufs -14 -o out {} ::: in/*.wav";
     EXPECT_EQ (std::system (recipe.c_str()), 0);
