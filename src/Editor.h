@@ -1,6 +1,7 @@
 #pragma once
 
 #include "editor/GrHistory.h"
+#include "editor/ListenWarning.h"
 #include "editor/Readout.h"
 #include "ui/KtrUi.h"
 
@@ -12,27 +13,6 @@ class Processor;
 /** Size in bytes of the embedded logo (assets/ktr-logo.svg), handed to the SVG
     parser with the data pointer; a test holds it to the file. */
 constexpr int logoSvgSize = 29589;
-
-//==============================================================================
-/** A red banner with a lit lamp that says the output carries what the limiter
-    removed rather than the music, so that nobody bounces a master of the
-    difference by accident. It shows itself exactly while the listen parameter
-    says "Removed", whichever thread changed it, and hides otherwise. */
-class ListenWarning : public juce::Component
-{
-public:
-    explicit ListenWarning (juce::RangedAudioParameter& listen);
-    ~ListenWarning() override;
-
-    void paint (juce::Graphics&) override;
-
-    static constexpr const char* text = "LISTENING TO REMOVED SIGNAL";
-
-private:
-    juce::ParameterAttachment attachment;
-
-    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ListenWarning)
-};
 
 //==============================================================================
 /** The plug-in's window: an 880 x 450 panel with the gain-reduction meter and

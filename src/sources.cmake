@@ -24,7 +24,8 @@ set (KTR_UI_SOURCES
 set (KTR_EDITOR_SOURCES
     src/Editor.cpp
     src/editor/GrHistory.cpp
-    src/editor/Readout.cpp)
+    src/editor/Readout.cpp
+    src/editor/ListenWarning.cpp)
 
 set (KTR_SOURCES
     ${KTR_PROCESSOR_SOURCES}
