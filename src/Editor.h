@@ -1,8 +1,9 @@
 #pragma once
 
+#include "editor/GrHistory.h"
+#include "editor/ListenWarning.h"
+#include "editor/Readout.h"
 #include "ui/KtrUi.h"
-
-#include <array>
 
 namespace lm
 {
@@ -12,108 +13,6 @@ class Processor;
 /** Size in bytes of the embedded logo (assets/ktr-logo.svg), handed to the SVG
     parser with the data pointer; a test holds it to the file. */
 constexpr int logoSvgSize = 29589;
-
-//==============================================================================
-/** The last eight seconds of gain reduction as an amber area hanging from the
-    top edge: 0 dB on the top, 12 dB of reduction or more on the bottom. The
-    editor's 30 Hz timer pushes one value per tick. The well, grid and
-    captions are drawn once and kept; only the curve is drawn on every paint. */
-class GrHistory : public juce::Component
-{
-public:
-    static constexpr int length = 240; // 8 s at 30 ticks a second
-
-    GrHistory();
-    ~GrHistory() override;
-
-    void paint (juce::Graphics&) override;
-
-    /** Writes the next value and repaints the plot down to the deepest point
-        of the curve before or after, unless the ring already holds nothing
-        but this value and the picture cannot change. */
-    void push (float db);
-
-    /** Where the curve is drawn: the bounds less the well's rim. */
-    juce::Rectangle<float> plotArea() const;
-
-    /** The part of the bounds that every paint covers with opaque pixels. */
-    juce::RectangleList<int> opaqueArea() const;
-
-    std::array<float, length> values {}; // dB, 0 or below, as read
-    int writeIndex = 0;                  // the next slot to write, also the oldest value
-
-private:
-    void paintBack (juce::Graphics&) const;
-    void paintLabels (juce::Graphics&) const;
-
-    /** How many rows from the top the curve and its stroke can touch. */
-    int curveDepthPx() const;
-    juce::RectangleList<int> labelAreas() const;
-
-    ktrui::CachedLayer backLayer, labelLayer;
-    int repeats = 0; // how many of the latest pushes wrote the same value
-
-    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (GrHistory)
-};
-
-//==============================================================================
-/** One measured number in a tinted well under a caption, with its unit beside
-    it. It formats nothing: the owner hands it the text with show. Caption,
-    well and unit are drawn once and kept; a new value repaints its own box. */
-class Readout : public juce::Component
-{
-public:
-    Readout();
-    ~Readout() override;
-
-    void paint (juce::Graphics&) override;
-
-    /** Shows text as the value, repainting the value's box only when it differs. */
-    void show (const juce::String& text);
-
-    /** The box the value is drawn in; empty when there is no room for the well. */
-    juce::Rectangle<float> valueBox() const;
-
-    /** The part of the bounds that every paint covers with opaque pixels. */
-    juce::RectangleList<int> opaqueArea() const;
-
-    juce::String caption;
-    juce::String value { "--" };
-    juce::String unit;
-    juce::Colour colour { ktrui::amber };
-
-private:
-    void paintBack (juce::Graphics&) const;
-
-    ktrui::CachedLayer backLayer;
-
-    // What the kept layer shows; a change of any of them makes it again.
-    juce::String backCaption, backUnit;
-    juce::Colour backColour;
-
-    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Readout)
-};
-
-//==============================================================================
-/** A red banner with a lit lamp that says the output carries what the limiter
-    removed rather than the music, so that nobody bounces a master of the
-    difference by accident. It shows itself exactly while the listen parameter
-    says "Removed", whichever thread changed it, and hides otherwise. */
-class ListenWarning : public juce::Component
-{
-public:
-    explicit ListenWarning (juce::RangedAudioParameter& listen);
-    ~ListenWarning() override;
-
-    void paint (juce::Graphics&) override;
-
-    static constexpr const char* text = "LISTENING TO REMOVED SIGNAL";
-
-private:
-    juce::ParameterAttachment attachment;
-
-    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ListenWarning)
-};
 
 //==============================================================================
 /** The plug-in's window: an 880 x 450 panel with the gain-reduction meter and

@@ -22,7 +22,10 @@ set (KTR_UI_SOURCES
     src/ui/PresetDisplay.cpp)
 
 set (KTR_EDITOR_SOURCES
-    src/Editor.cpp)
+    src/Editor.cpp
+    src/editor/GrHistory.cpp
+    src/editor/Readout.cpp
+    src/editor/ListenWarning.cpp)
 
 set (KTR_SOURCES
     ${KTR_PROCESSOR_SOURCES}

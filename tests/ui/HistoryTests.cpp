@@ -1,4 +1,4 @@
-#include "Editor.h"
+#include "editor/GrHistory.h"
 #include "UiTestSupport.h"
 
 namespace

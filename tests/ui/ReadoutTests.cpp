@@ -1,4 +1,4 @@
-#include "Editor.h"
+#include "editor/Readout.h"
 #include "UiTestSupport.h"
 
 namespace
