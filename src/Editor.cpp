@@ -29,11 +29,6 @@ namespace
     constexpr int monitoringGap = 16;
     constexpr int monitoringWidth = listenSwitchWidth + monitoringGap + unitySwitchWidth;
 
-    // The loudness column: the section's caption, five readouts and RESET.
-    constexpr int loudnessCaptionPx = 18;
-    constexpr int readoutHeightPx = 48;
-    constexpr int readoutGapPx = 4;
-
     juce::String loudnessText (float lufs)
     {
         return std::isfinite (lufs) && lufs > loudnessFloorLufs ? juce::String (lufs, 1) : juce::String ("--");
@@ -102,9 +97,7 @@ Editor::Editor (Processor& p)
 
     for (auto* child : std::initializer_list<juce::Component*> { &presetDisplay, &vu, &history, &inputKnob, &ceilingKnob,
                                                                  &releaseKnob, &colourSwitch, &releaseModeSwitch, &lookaheadKnob,
-                                                                 &listenSwitch, &unitySwitch,
-                                                                 &momentaryReadout, &shortTermReadout, &integratedReadout,
-                                                                 &rangeReadout, &truePeakReadout, &resetButton, &linkButton })
+                                                                 &listenSwitch, &unitySwitch, &loudness, &linkButton })
         panel.addAndMakeVisible (child);
 
     // Over the history, and only while its parameter says so.
@@ -231,17 +224,7 @@ void Editor::layOut()
     knobs.removeFromTop (4);
     colourSwitch.setBounds (knobs.removeFromTop (46).reduced (8, 0));
 
-    // The caption is painted in the top 14 px of its strip; RESET takes the
-    // 26 px at the bottom, whatever the readouts leave above it.
-    auto loudness = loudnessArea.reduced (14, 10);
-    loudness.removeFromTop (loudnessCaptionPx);
-    resetButton.setBounds (loudness.removeFromBottom (26).withSizeKeepingCentre (110, 26));
-
-    for (auto* readout : { &momentaryReadout, &shortTermReadout, &integratedReadout, &rangeReadout, &truePeakReadout })
-    {
-        readout->setBounds (loudness.removeFromTop (readoutHeightPx));
-        loudness.removeFromTop (readoutGapPx);
-    }
+    loudness.setBounds (loudnessArea);
 
     linkButton.setBounds (width - 564, height - 38, 540, 24);
 }
@@ -268,11 +251,7 @@ void Editor::paintPanel (juce::Graphics& g)
     // plate under them would only be painted over again.
     for (const auto& [display, area] : { std::pair<juce::Component*, juce::RectangleList<int>> { &vu, vu.opaqueArea() },
                                          { &history, history.opaqueArea() },
-                                         { &momentaryReadout, momentaryReadout.opaqueArea() },
-                                         { &shortTermReadout, shortTermReadout.opaqueArea() },
-                                         { &integratedReadout, integratedReadout.opaqueArea() },
-                                         { &rangeReadout, rangeReadout.opaqueArea() },
-                                         { &truePeakReadout, truePeakReadout.opaqueArea() } })
+                                         { &loudness, loudness.opaqueArea() } })
         if (display->isVisible())
             for (const auto r : area)
                 g.excludeClipRegion (r + display->getPosition());

@@ -2,6 +2,7 @@
 
 #include "editor/GrHistory.h"
 #include "editor/ListenWarning.h"
+#include "editor/LoudnessColumn.h"
 #include "editor/Readout.h"
 #include "ui/KtrUi.h"
 
@@ -96,12 +97,14 @@ public:
     ktrui::Knob lookaheadKnob;       // small, beside the input knob
     ktrui::Switch listenSwitch;
     ktrui::Switch unitySwitch;
-    Readout momentaryReadout;
-    Readout shortTermReadout;
-    Readout integratedReadout;
-    Readout rangeReadout;
-    Readout truePeakReadout;
-    juce::TextButton resetButton { "RESET" };
+    LoudnessColumn loudness;
+    // The column's readouts by the names the timer and the tests use.
+    Readout& momentaryReadout { loudness.momentaryReadout };
+    Readout& shortTermReadout { loudness.shortTermReadout };
+    Readout& integratedReadout { loudness.integratedReadout };
+    Readout& rangeReadout { loudness.rangeReadout };
+    Readout& truePeakReadout { loudness.truePeakReadout };
+    juce::TextButton& resetButton { loudness.resetButton };
     juce::HyperlinkButton linkButton;
     ListenWarning listenWarning;
     juce::Rectangle<int> meterArea, knobArea, loudnessArea; // in the panel's coordinates

@@ -25,7 +25,8 @@ set (KTR_EDITOR_SOURCES
     src/Editor.cpp
     src/editor/GrHistory.cpp
     src/editor/Readout.cpp
-    src/editor/ListenWarning.cpp)
+    src/editor/ListenWarning.cpp
+    src/editor/LoudnessColumn.cpp)
 
 set (KTR_SOURCES
     ${KTR_PROCESSOR_SOURCES}

@@ -53,6 +53,13 @@ void sizeWindow (lm::Editor& editor, float scale)
 }
 
 /** A rectangle of the panel's coordinates as the window shows it. */
+/** A child's bounds in the panel's coordinates, wherever in the panel it sits
+    (the loudness column's readouts sit inside the column). */
+juce::Rectangle<int> inPanel (const lm::Editor& editor, const juce::Component& c)
+{
+    return editor.panel.getLocalArea (c.getParentComponent(), c.getBounds());
+}
+
 juce::Rectangle<float> onScreen (lm::Editor& editor, juce::Rectangle<int> inPanel)
 {
     return editor.getLocalArea (&editor.panel, inPanel.toFloat());
@@ -93,7 +100,7 @@ TEST_P (EditorLayout, ChildAndAreaBounds)
     EXPECT_TRUE (near (onScreen (*editor, c.get (*editor)), c.expected.toFloat() * scale));
 }
 
-#define KTR_CHILD(member) BoundsCase { #member, [] (lm::Editor& e) { return e.member.getBounds(); }
+#define KTR_CHILD(member) BoundsCase { #member, [] (lm::Editor& e) { return inPanel (e, e.member); }
 #define KTR_AREA(member) BoundsCase { #member, [] (lm::Editor& e) { return e.member; }
 
 INSTANTIATE_TEST_SUITE_P (
@@ -134,10 +141,14 @@ TEST_F (EditorFixture, OpensAtDesignSizeWithEveryChildInThePanel)
     EXPECT_EQ (editor->getHeight(), 450);
     EXPECT_EQ (editor->scale(), 1.0f);
     EXPECT_EQ (editor->panel.getBounds(), juce::Rectangle<int> (0, 0, 880, 450));
-    EXPECT_EQ (editor->panel.getNumChildComponents(), 19);
+    EXPECT_EQ (editor->panel.getNumChildComponents(), 14);
+    EXPECT_EQ (editor->loudness.getNumChildComponents(), 6);
 
     for (auto* child : editor->panel.getChildren())
         EXPECT_EQ (child->isVisible(), child != &editor->listenWarning) << child->getName();
+
+    for (auto* child : editor->loudness.getChildren())
+        EXPECT_TRUE (child->isVisible()) << child->getName();
 
     EXPECT_EQ (editor->resetButton.getButtonText(), "RESET");
     EXPECT_EQ (editor->linkButton.getButtonText(), "Need EQ, compression and multiband too?  KTR Finishing Suite  >");
@@ -360,12 +371,12 @@ TEST_F (EditorFixture, TruePeakDrawsGreenAndLoudnessAmber)
 
     for (auto* readout : { &editor->momentaryReadout, &editor->shortTermReadout, &editor->integratedReadout, &editor->rangeReadout })
     {
-        const auto box = readout->getBounds().withTrimmedTop (15);
+        const auto box = inPanel (*editor, *readout).withTrimmedTop (15);
         EXPECT_GT (countNear (image, box, ktrui::amber, 30), 20) << readout->caption;
         EXPECT_EQ (countNear (image, box, green, 20), 0) << readout->caption;
     }
 
-    const auto peakBox = editor->truePeakReadout.getBounds().withTrimmedTop (15);
+    const auto peakBox = inPanel (*editor, editor->truePeakReadout).withTrimmedTop (15);
     EXPECT_GT (countNear (image, peakBox, green, 30), 20);
     EXPECT_EQ (countNear (image, peakBox, ktrui::amber, 20), 0);
 }
@@ -586,7 +597,7 @@ TEST_P (TruePeakColour, RedAboveTheCeiling)
     EXPECT_EQ (editor->truePeakReadout.colour, c.red ? ktrui::red : green);
 
     const auto image = render (*editor, juce::String ("editor-true-peak-") + (c.red ? "red" : "green"));
-    const auto box = editor->truePeakReadout.getBounds().withTrimmedTop (15);
+    const auto box = inPanel (*editor, editor->truePeakReadout).withTrimmedTop (15);
     if (c.red)
     {
         EXPECT_GT (countNear (image, box, ktrui::red, 30), 20);
@@ -933,17 +944,18 @@ TEST_F (TickFixture, MovingNeedleRepaintsItsOwnAreaOnly)
 TEST_F (TickFixture, ReadoutRepaintsItsValueOnlyWhenTheTextChanges)
 {
     const auto& readout = editor->shortTermReadout;
-    const auto valueBox = readout.valueBox().getSmallestIntegerContainer() + readout.getPosition();
+    const auto bounds = inPanel (*editor, readout);
+    const auto valueBox = readout.valueBox().getSmallestIntegerContainer() + bounds.getPosition();
 
     proc.loudness.shortTermLufs.store (-14.21f);
     auto dirty = tick();
     EXPECT_GT (pixelsIn (dirty, valueBox), 0);
-    EXPECT_EQ (pixelsIn (dirty, readout.getBounds().withHeight (15)), 0) << "the caption stays";
-    EXPECT_EQ (pixelsIn (dirty, readout.getBounds()), pixelsIn (dirty, valueBox.expanded (2, 0))) << "nothing beside the value";
+    EXPECT_EQ (pixelsIn (dirty, bounds.withHeight (15)), 0) << "the caption stays";
+    EXPECT_EQ (pixelsIn (dirty, bounds), pixelsIn (dirty, valueBox.expanded (2, 0))) << "nothing beside the value";
 
     proc.loudness.shortTermLufs.store (-14.24f); // still "-14.2"
     dirty = tick();
-    EXPECT_EQ (pixelsIn (dirty, readout.getBounds()), 0);
+    EXPECT_EQ (pixelsIn (dirty, bounds), 0);
 }
 
 /** Paints the editor into image as a window does: only `dirty` is cleared
