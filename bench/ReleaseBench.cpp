@@ -56,7 +56,7 @@
 #include "../tests/dsp/DspTestSignals.h"
 #include "../tests/dsp/IntegratedLoudness.h"
 #include "../tests/dsp/ProgramSignals.h"
-#include "../tests/host/UridTable.h"
+#include "PeerLimiter.h"
 
 #include <ebur128.h>
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -78,17 +78,14 @@ using namespace ktrtest;
 
 namespace
 {
+using namespace releasebench;
 
-constexpr int blockSize = 512;
-constexpr float ceilingDb = -1.0f;
 constexpr double sweepFromDb = 4.0, sweepToDb = 8.0;
 constexpr double windowSeconds = 0.0005;
 constexpr double edgeSeconds = 0.5;    // left out of the statistics: the limiter settling, the filters' ends
-constexpr double prerollSeconds = 0.1; // silence before the audio, so that any control smoothing has settled
 constexpr double excerptHopSeconds = 1.0;
 
 const char* const releaseModeId = "lm_release_mode";
-const char* const peerUri = "http://gareus.org/oss/lv2/dpl#stereo";
 const char* const nexuizArchive = "/usr/share/games/nexuiz/data/music.pk3";
 const char* const nexuizTracks[] { "beast-of-insanity", "calling-bogus", "digital-pursuit", "chaos-fog" };
 
@@ -106,11 +103,6 @@ const char* modeName (Mode m) { return m == Mode::manual ? "Manual" : "Auto"; }
 /** Our lookahead for every render of the run (--lookahead). */
 float ourLookaheadMs = 2.0f;
 
-struct Setting
-{
-    double inputDb;
-    float releaseMs;
-};
 
 //==============================================================================
 // Material
@@ -251,35 +243,6 @@ std::vector<juce::String> defaultFiles()
 //==============================================================================
 // Rendering
 
-/** The input with silence before it (the pre-roll) and after it (the
-    latency), so that the output, cut at preroll + latency, lines up with it. */
-Stereo padded (const Stereo& in, size_t preroll, size_t latency)
-{
-    Stereo io (preroll + in.size() + latency);
-
-    for (size_t c = 0; c < 2; ++c)
-        std::copy (in.ch[c].begin(), in.ch[c].end(), io.ch[c].begin() + (std::ptrdiff_t) preroll);
-
-    return io;
-}
-
-Stereo cut (const Stereo& io, size_t from, size_t n)
-{
-    Stereo out (n);
-
-    for (size_t c = 0; c < 2; ++c)
-        std::copy_n (io.ch[c].begin() + (std::ptrdiff_t) from, n, out.ch[c].begin());
-
-    return out;
-}
-
-double threadCpuSeconds()
-{
-    timespec t {};
-    clock_gettime (CLOCK_THREAD_CPUTIME_ID, &t);
-    return (double) t.tv_sec + 1.0e-9 * (double) t.tv_nsec;
-}
-
 /** The thread's CPU seconds for our processBlock over the piece (what a host's
     wrapper calls), in a colour and a release mode at the run's lookahead. */
 double ourCpuSeconds (const Piece& piece, const Setting& s, int colour, Mode mode)
@@ -340,211 +303,6 @@ Stereo renderOurs (const Piece& piece, const Setting& s, Mode mode)
 
     return cut (io, preroll + latency, piece.audio.size());
 }
-
-/** The other limiter as its LV2 description names it: where its binary is
-    and the index of each port by symbol, read from lv2info. */
-struct PeerDescription
-{
-    juce::File binary, bundle;
-    std::map<juce::String, uint32_t> ports;
-
-    static std::optional<PeerDescription> find()
-    {
-        juce::ChildProcess lv2info;
-
-        if (! lv2info.start (juce::StringArray { "lv2info", peerUri }, juce::ChildProcess::wantStdOut))
-            return std::nullopt;
-
-        const auto text = lv2info.readAllProcessOutput();
-
-        if (lv2info.getExitCode() != 0)
-            return std::nullopt;
-
-        PeerDescription d;
-        int port = -1;
-
-        for (auto line : juce::StringArray::fromLines (text))
-        {
-            line = line.trim();
-            const auto value = line.fromFirstOccurrenceOf (":", false, false).trim();
-
-            // The plug-in's own binary and bundle come first; its UIs' follow.
-            if (line.startsWith ("Binary:") && d.binary == juce::File())
-                d.binary = juce::URL (value).getLocalFile();
-            else if (line.startsWith ("Bundle:") && d.bundle == juce::File())
-                d.bundle = juce::URL (value).getLocalFile();
-            else if (line.startsWith ("Port ") && line.endsWith (":"))
-                port = line.fromFirstOccurrenceOf ("Port ", false, false).getIntValue();
-            else if (line.startsWith ("Symbol:") && port >= 0)
-                d.ports[value] = (uint32_t) port;
-        }
-
-        for (const auto* symbol : { "control", "notify", "enable", "gain", "threshold", "release", "truepeak", "level",
-                                    "latency", "inL", "outL", "inR", "outR" })
-            if (d.ports.count (symbol) == 0)
-            {
-                std::fprintf (stderr, "ktr_release_bench: %s has no port \"%s\"\n", peerUri, symbol);
-                return std::nullopt;
-            }
-
-        return d.binary.existsAsFile() ? std::optional<PeerDescription> (d) : std::nullopt;
-    }
-};
-
-/** One instance of the other limiter, hosted as every LV2 host must: URIDs
-    mapped, every port connected, an empty event sequence into its control
-    port and room for its notifications. */
-class PeerLimiter
-{
-public:
-    PeerLimiter (const PeerDescription& d, double rate) : description (d)
-    {
-        if (! library.open (d.binary.getFullPathName()))
-            return;
-
-        const auto entry = (LV2_Descriptor_Function) library.getFunction ("lv2_descriptor");
-
-        for (uint32_t i = 0; entry != nullptr && descriptor == nullptr; ++i)
-        {
-            const auto* candidate = entry (i);
-
-            if (candidate == nullptr)
-                break;
-
-            if (std::string (candidate->URI) == peerUri)
-                descriptor = candidate;
-        }
-
-        if (descriptor == nullptr)
-            return;
-
-        const auto bundlePath = d.bundle.getFullPathName() + "/";
-        handle = descriptor->instantiate (descriptor, rate, bundlePath.toRawUTF8(), features);
-
-        if (handle == nullptr)
-            return;
-
-        uint32_t highest = 0;
-
-        for (const auto& port : d.ports)
-            highest = std::max (highest, port.second);
-
-        controls.assign (highest + 1, 0.0f);
-        events.assign (eventBytes / sizeof (uint64_t), 0);
-        notifications.assign (eventBytes / sizeof (uint64_t), 0);
-
-        auto* sequence = reinterpret_cast<LV2_Atom_Sequence*> (events.data());
-        sequence->atom.size = sizeof (LV2_Atom_Sequence_Body);
-        sequence->atom.type = urids.map (LV2_ATOM__Sequence);
-
-        for (const auto& [symbol, index] : d.ports)
-        {
-            if (symbol == "control")
-                descriptor->connect_port (handle, index, events.data());
-            else if (symbol == "notify")
-                descriptor->connect_port (handle, index, notifications.data());
-            else if (symbol == "inL" || symbol == "inR" || symbol == "outL" || symbol == "outR")
-                descriptor->connect_port (handle, index, audio[audioIndex (symbol)].data());
-            else
-                descriptor->connect_port (handle, index, &controls[index]);
-        }
-
-        control ("enable") = 1.0f;
-        control ("truepeak") = 1.0f;
-        control ("threshold") = ceilingDb;
-    }
-
-    ~PeerLimiter()
-    {
-        if (handle != nullptr)
-            descriptor->cleanup (handle);
-    }
-
-    bool loaded() const { return handle != nullptr; }
-
-    float& control (const char* symbol) { return controls[description.ports.at (symbol)]; }
-
-    /** The input, after a pre-roll of silence, limited and lined up again.
-        Once per instance: the limiter's state is only known fresh. */
-    Stereo render (const Stereo& in, const Setting& s, double rate)
-    {
-        control ("gain") = (float) s.inputDb;
-        control ("release") = s.releaseMs * 0.001f;
-
-        if (descriptor->activate != nullptr)
-            descriptor->activate (handle);
-
-        // The latency port is written by run(): learn it from the pre-roll.
-        const auto preroll = (size_t) (prerollSeconds * rate);
-        Stereo silence (preroll);
-        inBlocks (silence, 2, blockSize, [&] (float* const* ptrs, int, int len) { run (ptrs, len); });
-        const auto latency = (size_t) std::lround (control ("latency"));
-
-        Stereo io = padded (in, 0, latency);
-        inBlocks (io, 2, blockSize, [&] (float* const* ptrs, int, int len) { run (ptrs, len); });
-
-        if (descriptor->deactivate != nullptr)
-            descriptor->deactivate (handle);
-
-        return cut (io, latency, in.size());
-    }
-
-    /** The thread's CPU seconds for `run` over the input at these settings. */
-    double cpuSeconds (Stereo io, const Setting& s)
-    {
-        control ("gain") = (float) s.inputDb;
-        control ("release") = s.releaseMs * 0.001f;
-
-        if (descriptor->activate != nullptr)
-            descriptor->activate (handle);
-
-        const double start = threadCpuSeconds();
-        inBlocks (io, 2, blockSize, [&] (float* const* ptrs, int, int len) { run (ptrs, len); });
-        const double spent = threadCpuSeconds() - start;
-
-        if (descriptor->deactivate != nullptr)
-            descriptor->deactivate (handle);
-
-        return spent;
-    }
-
-private:
-    static constexpr size_t eventBytes = 8192;
-
-    static size_t audioIndex (const juce::String& symbol)
-    {
-        return symbol == "inL" ? 0 : symbol == "inR" ? 1 : symbol == "outL" ? 2 : 3;
-    }
-
-    void run (float* const* ptrs, int n)
-    {
-        std::copy_n (ptrs[0], n, audio[0].data());
-        std::copy_n (ptrs[1], n, audio[1].data());
-
-        // An output sequence is handed over as a chunk the size of its room.
-        auto* notify = reinterpret_cast<LV2_Atom*> (notifications.data());
-        notify->size = (uint32_t) (eventBytes - sizeof (LV2_Atom));
-        notify->type = urids.map (LV2_ATOM__Chunk);
-
-        descriptor->run (handle, (uint32_t) n);
-
-        std::copy_n (audio[2].data(), n, ptrs[0]);
-        std::copy_n (audio[3].data(), n, ptrs[1]);
-    }
-
-    const PeerDescription& description;
-    juce::DynamicLibrary library;
-    const LV2_Descriptor* descriptor = nullptr;
-    LV2_Handle handle = nullptr;
-
-    ktrtest::UridTable urids;
-    const LV2_Feature* features[2] { &urids.mapFeature, nullptr };
-
-    std::vector<float> controls;
-    std::vector<uint64_t> events, notifications; // 64-bit words: atoms are 8-byte aligned
-    std::array<std::vector<float>, 4> audio { std::vector<float> (blockSize), std::vector<float> (blockSize),
-                                              std::vector<float> (blockSize), std::vector<float> (blockSize) };
-};
 
 //==============================================================================
 // Measuring
@@ -1067,6 +825,88 @@ int usage()
     return 2;
 }
 
+/** The peer, where x42-plugins is installed and wanted. */
+std::optional<PeerDescription> findPeer (const Options& options)
+{
+    if (! options.peer)
+        return std::nullopt;
+
+    auto peer = PeerDescription::find();
+
+    if (! peer)
+        std::printf ("peer: %s not found: it comes with Debian's x42-plugins (apt-get install x42-plugins); measuring ours alone\n", peerUri);
+    else
+        std::printf ("peer: %s (%s)\n", peerUri, peer->binary.getFullPathName().toRawUTF8());
+
+    return peer;
+}
+
+/** The test mixes where no file was named, then the files (or the default
+    recordings); counts those that could not be read. */
+std::vector<Piece> loadPieces (const Options& options, int& unreadable)
+{
+    std::vector<Piece> pieces;
+
+    if (options.files.empty())
+        for (auto program : { Program::music, Program::bassHeavy })
+            pieces.push_back ({ programName (program), 48000.0, makeProgram (program, 48000.0, options.seconds) });
+
+    for (const auto& file : options.files.empty() ? defaultFiles() : options.files)
+        if (auto piece = loadPiece (file, options.seconds))
+            pieces.push_back (std::move (*piece));
+        else
+            ++unreadable;
+
+    return pieces;
+}
+
+/** Both releases of one piece: our sweep in each mode, the peer's sweep
+    around our loudness, and a table per mode; the summaries to the run's. */
+void measurePiece (const Piece& piece, const std::optional<PeerDescription>& peer, const std::vector<Mode>& modes,
+                   const std::vector<double>& gains, double stepDb, std::vector<Summary>& summaries)
+{
+    bool withPeer = peer.has_value();
+
+    if (withPeer && ! PeerLimiter (*peer, piece.rate).loaded())
+    {
+        std::printf ("peer: cannot load %s at %.0f Hz; measuring ours alone\n", peerUri, piece.rate);
+        withPeer = false;
+    }
+
+    for (float releaseMs : { 10.0f, 100.0f })
+    {
+        std::vector<std::vector<Point>> ours;
+
+        for (auto mode : modes)
+        {
+            ours.emplace_back();
+
+            for (double db : gains)
+                ours.back().push_back ({ db, measure (gained (piece.audio, db), renderOurs (piece, { db, releaseMs }, mode), piece.rate) });
+
+            warnIfMisaligned ("ours", piece, releaseMs, ours.back());
+        }
+
+        std::vector<Point> peerPoints;
+
+        if (withPeer)
+        {
+            peerPoints = sweepPeer (*peer, piece, releaseMs, gains, ours, stepDb);
+            warnIfMisaligned ("peer", piece, releaseMs, peerPoints);
+        }
+
+        for (size_t k = 0; k < modes.size(); ++k)
+        {
+            const auto summary = printTable (piece, releaseMs, modes[k], compare (ours[k], peerPoints), withPeer);
+
+            if (withPeer)
+                summaries.push_back (summary);
+        }
+
+        std::fflush (stdout);
+    }
+}
+
 } // namespace
 
 int main (int argc, char** argv)
@@ -1078,42 +918,17 @@ int main (int argc, char** argv)
 
     juce::ScopedJuceInitialiser_GUI juce; // the processor's parameter state needs the message manager
     const auto modes = availableModes (*options);
-
-    std::optional<PeerDescription> peerDescription;
-
-    if (options->peer)
-    {
-        peerDescription = PeerDescription::find();
-
-        if (! peerDescription)
-            std::printf ("peer: %s not found: it comes with Debian's x42-plugins (apt-get install x42-plugins); measuring ours alone\n", peerUri);
-        else
-            std::printf ("peer: %s (%s)\n", peerUri, peerDescription->binary.getFullPathName().toRawUTF8());
-    }
-
-    std::vector<Piece> pieces;
-
-    if (options->files.empty())
-    {
-        for (auto program : { Program::music, Program::bassHeavy })
-            pieces.push_back ({ programName (program), 48000.0, makeProgram (program, 48000.0, options->seconds) });
-    }
-
+    const auto peer = findPeer (*options);
     int unreadable = 0;
-
-    for (const auto& file : options->files.empty() ? defaultFiles() : options->files)
-        if (auto piece = loadPiece (file, options->seconds))
-            pieces.push_back (std::move (*piece));
-        else
-            ++unreadable;
+    const auto pieces = loadPieces (*options, unreadable);
 
     if (options->cpu)
     {
-        if (! peerDescription)
+        if (! peer)
             return 1;
 
         for (const auto& piece : pieces)
-            compareCpu (*peerDescription, piece, modes);
+            compareCpu (*peer, piece, modes);
 
         return unreadable == 0 ? 0 : 1;
     }
@@ -1130,48 +945,7 @@ int main (int argc, char** argv)
     std::vector<Summary> summaries;
 
     for (const auto& piece : pieces)
-    {
-        bool withPeer = peerDescription.has_value();
-
-        if (withPeer && ! PeerLimiter (*peerDescription, piece.rate).loaded())
-        {
-            std::printf ("peer: cannot load %s at %.0f Hz; measuring ours alone\n", peerUri, piece.rate);
-            withPeer = false;
-        }
-
-        for (float releaseMs : { 10.0f, 100.0f })
-        {
-            std::vector<std::vector<Point>> ours;
-
-            for (auto mode : modes)
-            {
-                ours.emplace_back();
-
-                for (double db : gains)
-                    ours.back().push_back ({ db, measure (gained (piece.audio, db), renderOurs (piece, { db, releaseMs }, mode), piece.rate) });
-
-                warnIfMisaligned ("ours", piece, releaseMs, ours.back());
-            }
-
-            std::vector<Point> peerPoints;
-
-            if (withPeer)
-            {
-                peerPoints = sweepPeer (*peerDescription, piece, releaseMs, gains, ours, options->stepDb);
-                warnIfMisaligned ("peer", piece, releaseMs, peerPoints);
-            }
-
-            for (size_t k = 0; k < modes.size(); ++k)
-            {
-                const auto summary = printTable (piece, releaseMs, modes[k], compare (ours[k], peerPoints), withPeer);
-
-                if (withPeer)
-                    summaries.push_back (summary);
-            }
-
-            std::fflush (stdout);
-        }
-    }
+        measurePiece (piece, peer, modes, gains, options->stepDb, summaries);
 
     if (! summaries.empty())
         printSummary (summaries);
