@@ -3,8 +3,13 @@
 #include "PortLayout.h"
 #include "Processor.h"
 
+#include <serd/serd.h>
+
 #include <charconv>
 #include <iterator>
+#include <memory>
+#include <stdexcept>
+#include <string>
 
 namespace lm::lv2
 {
@@ -22,26 +27,155 @@ const std::vector<PortUnit>& portUnits()
 
 namespace
 {
+    /** A subject or object as this file names it: a CURIE or an IRI, a
+        blank node, or a literal with the full IRI of its datatype (serd
+        writes an integer or a decimal bare only when it knows that IRI). */
+    struct Term
+    {
+        SerdType type;
+        std::string text;
+        const char* datatype = nullptr;
+    };
+
+    constexpr auto xsdInteger = "http://www.w3.org/2001/XMLSchema#integer";
+    constexpr auto xsdDecimal = "http://www.w3.org/2001/XMLSchema#decimal";
+    constexpr auto xsdDouble = "http://www.w3.org/2001/XMLSchema#double";
+
+    Term curie (const char* name) { return { SERD_CURIE, name }; }
+    Term iri (const juce::String& uri) { return { SERD_URI, uri.toStdString() }; }
+    Term text (const juce::String& literal) { return { SERD_LITERAL, literal.toStdString() }; }
+    Term integer (int value) { return { SERD_LITERAL, std::to_string (value), xsdInteger }; }
+
     /** The shortest text that reads back as the same float, always with a
-        decimal point, so that Turtle types it as a decimal, not an integer. */
-    juce::String decimal (float value)
+        decimal point so that it stays a decimal, not an integer. Where an
+        exponent makes it shorter it stays a double, as such text always read. */
+    Term decimal (float value)
     {
-        char text[32];
-        const auto end = std::to_chars (std::begin (text), std::end (text), value).ptr;
-        juce::String result (text, (size_t) (end - text));
-        return result.containsAnyOf (".e") ? result : result + ".0";
+        char buffer[32];
+        const auto end = std::to_chars (std::begin (buffer), std::end (buffer), value).ptr;
+        std::string digits (std::begin (buffer), end);
+
+        if (digits.find ('e') != std::string::npos)
+            return { SERD_LITERAL, digits, xsdDouble };
+
+        return { SERD_LITERAL, digits.find ('.') != std::string::npos ? digits : digits + ".0", xsdDecimal };
     }
 
-    juce::String quoted (const juce::String& text)
+    /** A file of the bundle, relative to the Turtle that names it; JUCE's
+        product file name has a space, which an IRI must not. */
+    Term fileIri (const juce::String& fileName)
     {
-        return "\"" + text.replace ("\\", "\\\\").replace ("\"", "\\\"") + "\"";
+        auto node = serd_node_new_file_uri ((const uint8_t*) fileName.toRawUTF8(), nullptr, nullptr, true);
+        Term term { SERD_URI, std::string ((const char*) node.buf, node.n_bytes) };
+        serd_node_free (&node);
+        return term;
     }
 
-    /** The space in JUCE's product file name is the only character that needs escaping here. */
-    juce::String fileIri (const juce::String& fileName)
+    /** The prefixes' names and namespaces, written at the top of a file and
+        used both to expand the CURIEs given here and to shorten IRIs. */
+    using Prefixes = std::initializer_list<std::pair<const char*, juce::String>>;
+
+    /** A Turtle document written statement by statement through serd, which
+        groups a subject's statements and escapes every literal and IRI. A
+        statement serd refuses, or a CURIE with no prefix for it, throws: both
+        are mistakes in this file, not in the processor. */
+    class TurtleWriter
     {
-        return "<" + fileName.replace (" ", "%20") + ">";
-    }
+    public:
+        explicit TurtleWriter (Prefixes prefixes)
+        {
+            for (const auto& [name, uri] : prefixes)
+            {
+                const auto nameNode = serd_node_from_string (SERD_LITERAL, (const uint8_t*) name);
+                const auto uriNode = serd_node_from_string (SERD_URI, (const uint8_t*) uri.toRawUTF8());
+                check (serd_writer_set_prefix (writer.get(), &nameNode, &uriNode), name);
+            }
+        }
+
+        /** One statement; the predicate is a CURIE, or "a" for the type. */
+        void write (const Term& subject, const char* predicate, const Term& object)
+        {
+            statement (subject.type == SERD_BLANK ? SERD_ANON_CONT : 0, subject, predicate, object);
+        }
+
+        void write (const Term& subject, const char* predicate, std::initializer_list<Term> objects)
+        {
+            for (const auto& object : objects)
+                write (subject, predicate, object);
+        }
+
+        /** A blank node as the object of `predicate`, described by what
+            `describe` writes about the node it is given. */
+        template <typename Describe>
+        void writeBlank (const Term& subject, const char* predicate, Describe&& describe)
+        {
+            const Term node { SERD_BLANK, "b" + std::to_string (++blankNodes) };
+            statement (SERD_ANON_O_BEGIN | (subject.type == SERD_BLANK ? SERD_ANON_CONT : 0), subject, predicate, node);
+            describe (node);
+
+            const auto anon = serdNode (node);
+            check (serd_writer_end_anon (writer.get(), &anon), node.text);
+        }
+
+        juce::String finish()
+        {
+            check (serd_writer_finish (writer.get()), "the end of the document");
+            return juce::String::fromUTF8 (output.data(), (int) output.size());
+        }
+
+    private:
+        /** The term with its CURIE expanded, so that serd shortens it back
+            with this file's prefixes, or writes "a" for the type. */
+        Term expanded (const Term& term) const
+        {
+            if (term.type != SERD_CURIE)
+                return term;
+
+            if (term.text == "a")
+                return iri ("http://www.w3.org/1999/02/22-rdf-syntax-ns#type");
+
+            const auto node = serdNode (term);
+            SerdChunk prefix {}, suffix {};
+            check (serd_env_expand (env.get(), &node, &prefix, &suffix), term.text);
+            return { SERD_URI, std::string ((const char*) prefix.buf, prefix.len) + std::string ((const char*) suffix.buf, suffix.len) };
+        }
+
+        /** A view of the term's text, valid while the term lives. */
+        static SerdNode serdNode (const Term& term)
+        {
+            return serd_node_from_string (term.type, (const uint8_t*) term.text.c_str());
+        }
+
+        void statement (unsigned flags, const Term& subject, const char* predicate, const Term& object)
+        {
+            const auto s = expanded (subject), p = expanded (curie (predicate)), o = expanded (object);
+            const auto sNode = serdNode (s), pNode = serdNode (p), oNode = serdNode (o);
+            const auto datatype = object.datatype != nullptr ? serd_node_from_string (SERD_URI, (const uint8_t*) object.datatype) : SERD_NODE_NULL;
+
+            check (serd_writer_write_statement (writer.get(), (SerdStatementFlags) flags, nullptr, &sNode, &pNode, &oNode, &datatype, nullptr),
+                   subject.text + " " + predicate + " " + object.text);
+        }
+
+        static void check (SerdStatus status, const std::string& what)
+        {
+            if (status != SERD_SUCCESS)
+                throw std::runtime_error ("cannot write " + what + ": " + (const char*) serd_strerror (status));
+        }
+
+        static size_t appendTo (const void* bytes, size_t length, void* stream)
+        {
+            static_cast<std::string*> (stream)->append (static_cast<const char*> (bytes), length);
+            return length;
+        }
+
+        std::string output;
+        std::unique_ptr<SerdEnv, decltype (&serd_env_free)> env { serd_env_new (nullptr), &serd_env_free };
+        std::unique_ptr<SerdWriter, decltype (&serd_writer_free)> writer {
+            serd_writer_new (SERD_TURTLE, (SerdStyle) (SERD_STYLE_ABBREVIATED | SERD_STYLE_CURIED), env.get(), nullptr, &appendTo, &output),
+            &serd_writer_free
+        };
+        int blankNodes = 0;
+    };
 
     juce::String symbolOf (const juce::RangedAudioParameter& param)
     {
@@ -61,22 +195,24 @@ namespace
                || dynamic_cast<const juce::AudioParameterInt*> (&param) != nullptr;
     }
 
-    juce::String portValue (const juce::RangedAudioParameter& param, float value)
+    Term portValue (const juce::RangedAudioParameter& param, float value)
     {
-        return isWholeNumbered (param) ? juce::String (juce::roundToInt (value)) : decimal (value);
+        return isWholeNumbered (param) ? integer (juce::roundToInt (value)) : decimal (value);
     }
 
     /** The scale points of a discrete parameter: one for each of its values, labelled as the parameter names them. */
-    juce::String scalePoints (const juce::RangedAudioParameter& param)
+    void writeScalePoints (TurtleWriter& out, const Term& port, const juce::RangedAudioParameter& param)
     {
         const auto& range = param.getNormalisableRange();
-        juce::StringArray points;
 
         for (auto value = range.start; value <= range.end; value += 1.0f)
-            points.add ("[\n\t\t\trdfs:label " + quoted (param.getText (param.convertTo0to1 (value), 1024))
-                        + " ;\n\t\t\trdf:value " + juce::String (juce::roundToInt (value)) + "\n\t\t]");
-
-        return "\t\tlv2:scalePoint " + points.joinIntoString (" , ") + " ;\n";
+        {
+            out.writeBlank (port, "lv2:scalePoint", [&] (const Term& point)
+                            {
+                                out.write (point, "rdfs:label", text (param.getText (param.convertTo0to1 (value), 1024)));
+                                out.write (point, "rdf:value", integer (juce::roundToInt (value)));
+                            });
+        }
     }
 
     const char* unitOf (const juce::RangedAudioParameter& param)
@@ -121,173 +257,81 @@ namespace
         return latency;
     }
 
-    juce::String settingPort (const juce::RangedAudioParameter& param, uint32_t index, juce::String& error)
+    /** The float parameter's unit and the properties that its range and automation give its port. */
+    void writeFloatPortUnit (TurtleWriter& out, const Term& port, const juce::RangedAudioParameter& param, juce::String& error)
+    {
+        const auto* unit = unitOf (param);
+
+        if (unit == nullptr)
+        {
+            error = "no unit for the float parameter " + param.paramID + " (lv2/Turtle.cpp, portUnits)";
+            return;
+        }
+
+        out.write (port, "units:unit", curie (unit));
+
+        // A setting that changes the latency is not for automation.
+        if (! param.isAutomatable())
+            out.write (port, "lv2:portProperty", curie ("pprop:notAutomatic"));
+
+        // A range crowded towards its start (JUCE's skew below 1) is
+        // closest to what hosts draw on a logarithmic scale.
+        const auto& range = param.getNormalisableRange();
+
+        if (range.skew < 1.0f && range.start > 0.0f)
+            out.write (port, "lv2:portProperty", curie ("pprop:logarithmic"));
+    }
+
+    void writeSettingPort (TurtleWriter& out, const Term& port, const juce::RangedAudioParameter& param, uint32_t index, juce::String& error)
     {
         const auto& range = param.getNormalisableRange();
 
-        juce::String port;
-        port << "\t\ta lv2:InputPort , lv2:ControlPort ;\n"
-             << "\t\tlv2:index " << (int) index << " ;\n"
-             << "\t\tlv2:symbol " << quoted (symbolOf (param)) << " ;\n"
-             << "\t\tlv2:name " << quoted (param.getName (1024)) << " ;\n"
-             << "\t\tlv2:default " << portValue (param, defaultOf (param)) << " ;\n"
-             << "\t\tlv2:minimum " << portValue (param, range.start) << " ;\n"
-             << "\t\tlv2:maximum " << portValue (param, range.end) << " ;\n";
+        out.write (port, "a", { curie ("lv2:InputPort"), curie ("lv2:ControlPort") });
+        out.write (port, "lv2:index", integer ((int) index));
+        out.write (port, "lv2:symbol", text (symbolOf (param)));
+        out.write (port, "lv2:name", text (param.getName (1024)));
+        out.write (port, "lv2:default", portValue (param, defaultOf (param)));
+        out.write (port, "lv2:minimum", portValue (param, range.start));
+        out.write (port, "lv2:maximum", portValue (param, range.end));
 
         if (dynamic_cast<const juce::AudioParameterChoice*> (&param) != nullptr)
         {
-            port << "\t\tlv2:portProperty lv2:integer , lv2:enumeration ;\n" << scalePoints (param);
+            out.write (port, "lv2:portProperty", { curie ("lv2:integer"), curie ("lv2:enumeration") });
+            writeScalePoints (out, port, param);
         }
         else if (dynamic_cast<const juce::AudioParameterBool*> (&param) != nullptr)
         {
-            port << "\t\tlv2:portProperty lv2:integer , lv2:toggled ;\n" << scalePoints (param);
+            out.write (port, "lv2:portProperty", { curie ("lv2:integer"), curie ("lv2:toggled") });
+            writeScalePoints (out, port, param);
         }
         else if (dynamic_cast<const juce::AudioParameterInt*> (&param) != nullptr)
         {
-            port << "\t\tlv2:portProperty lv2:integer ;\n";
-        }
-        else if (const auto* unit = unitOf (param))
-        {
-            port << "\t\tunits:unit " << unit << " ;\n";
-
-            // A setting that changes the latency is not for automation.
-            if (! param.isAutomatable())
-                port << "\t\tlv2:portProperty pprop:notAutomatic ;\n";
-
-            // A range crowded towards its start (JUCE's skew below 1) is
-            // closest to what hosts draw on a logarithmic scale.
-            if (range.skew < 1.0f && range.start > 0.0f)
-                port << "\t\tlv2:portProperty pprop:logarithmic ;\n";
+            out.write (port, "lv2:portProperty", curie ("lv2:integer"));
         }
         else
         {
-            error = "no unit for the float parameter " + param.paramID + " (lv2/Turtle.cpp, portUnits)";
+            writeFloatPortUnit (out, port, param, error);
         }
-
-        return port.dropLastCharacters (3) + "\n";
     }
-} // namespace
 
-juce::String manifestTtl (const BundleIdentity& id, juce::AudioProcessor& processor)
-{
-    juce::String ttl;
-    ttl << "@prefix lv2:  <http://lv2plug.in/ns/lv2core#> .\n"
-           "@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
-           "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
-           "@prefix ui:   <http://lv2plug.in/ns/extensions/ui#> .\n"
-           "\n"
-        << "<" << id.uri << ">\n"
-        << "\ta lv2:Plugin ;\n"
-        << "\tlv2:binary " << fileIri (id.binaryFile) << " ;\n"
-        << "\trdfs:seeAlso <dsp.ttl> .\n"
-           "\n"
-        << "<" << id.uri << ":UI>\n"
-        << "\ta ui:X11UI ;\n"
-        << "\tlv2:binary " << fileIri (id.binaryFile) << " ;\n"
-        << "\trdfs:seeAlso <ui.ttl> .\n"
-           "\n";
-
-    // The one preset that earlier builds published, under the same URI: it
-    // now sets every port to its default.
-    juce::StringArray values;
-
-    for (auto* p : processor.getParameters())
-        if (const auto* param = dynamic_cast<const juce::RangedAudioParameter*> (p))
-            values.add ("[\n\t\tlv2:symbol " + quoted (symbolOf (*param)) + " ;\n\t\tpset:value "
-                        + decimal (defaultOf (*param)) + "\n\t]");
-
-    ttl << "<" << id.uri << ":preset1>\n"
-        << "\ta pset:Preset ;\n"
-        << "\tlv2:appliesTo <" << id.uri << "> ;\n"
-        << "\trdfs:label \"Default\" ;\n"
-        << "\tlv2:port " << values.joinIntoString (" , ") << " .\n";
-
-    return ttl;
-}
-
-juce::String dspTtl (const BundleIdentity& id, juce::AudioProcessor& processor, juce::String& error)
-{
-    juce::String ttl;
-    ttl << "@prefix doap:  <http://usefulinc.com/ns/doap#> .\n"
-           "@prefix foaf:  <http://xmlns.com/foaf/0.1/> .\n"
-           "@prefix lv2:   <http://lv2plug.in/ns/lv2core#> .\n"
-           "@prefix opts:  <http://lv2plug.in/ns/ext/options#> .\n"
-           "@prefix bufs:  <http://lv2plug.in/ns/ext/buf-size#> .\n"
-           "@prefix pg:    <http://lv2plug.in/ns/ext/port-groups#> .\n"
-           "@prefix pprop: <http://lv2plug.in/ns/ext/port-props#> .\n"
-           "@prefix rdf:   <http://www.w3.org/1999/02/22-rdf-syntax-ns#> .\n"
-           "@prefix rdfs:  <http://www.w3.org/2000/01/rdf-schema#> .\n"
-           "@prefix state: <http://lv2plug.in/ns/ext/state#> .\n"
-           "@prefix ui:    <http://lv2plug.in/ns/extensions/ui#> .\n"
-           "@prefix units: <http://lv2plug.in/ns/extensions/units#> .\n"
-           "@prefix urid:  <http://lv2plug.in/ns/ext/urid#> .\n"
-        << "@prefix plug:  <" << id.uri << ":> .\n"
-        << "\n"
-        // lilv names a unit by its lv2:symbol, and without one by the last
-        // segment of its IRI ("ktr_limiter_dBTP" for this one), which is what
-        // hosts that label a control with lilv_world_get_symbol show. Hosts
-        // that render values themselves use units:render; the conversion tells
-        // one that knows only the standard units that a dBTP is a decibel.
-        << "plug:dBTP\n"
-           "\ta units:Unit ;\n"
-           "\trdfs:label \"decibels true peak\" ;\n"
-           "\tlv2:symbol \"dBTP\" ;\n"
-           "\tunits:symbol \"dBTP\" ;\n"
-           "\tunits:render \"%.1f dBTP\" ;\n"
-           "\tunits:conversion [\n"
-           "\t\tunits:to units:db ;\n"
-           "\t\tunits:factor 1.0\n"
-           "\t] .\n"
-           "\n"
-           "plug:input_group_1\n"
-           "\ta pg:StereoGroup , pg:InputGroup ;\n"
-           "\tlv2:symbol \"input_group_1\" ;\n"
-           "\tlv2:name \"Input\" .\n"
-           "\n"
-           "plug:output_group_1\n"
-           "\ta pg:StereoGroup , pg:OutputGroup ;\n"
-           "\tlv2:symbol \"output_group_1\" ;\n"
-           "\tlv2:name \"Output\" .\n"
-           "\n";
-
-    // The plug-in is also the project that it is released as, so that its
-    // maker and release belong to it (doap gives them to projects only).
-    ttl << "<" << id.uri << ">\n"
-        << "\ta lv2:Plugin , lv2:LimiterPlugin , doap:Project ;\n"
-        << "\tdoap:name " << quoted (id.name) << " ;\n"
-        << "\tdoap:maintainer [\n"
-        << "\t\ta foaf:Person ;\n"
-        << "\t\tfoaf:name " << quoted (id.maker) << " ;\n"
-        << "\t\tfoaf:homepage <" << id.makerHomepage << ">\n"
-        << "\t] ;\n"
-        << "\tdoap:release [\n"
-        << "\t\ta doap:Version ;\n"
-        << "\t\tdoap:revision " << quoted (id.version) << "\n"
-        << "\t] ;\n"
-        << "\tlv2:minorVersion 0 ;\n"
-        << "\tlv2:microVersion 0 ;\n"
-        << "\tui:ui <" << id.uri << ":UI> ;\n"
-        << "\tlv2:optionalFeature lv2:hardRTCapable , urid:map , opts:options ;\n"
-        << "\topts:supportedOption bufs:maxBlockLength ;\n"
-        << "\tlv2:extensionData state:interface ;\n"
-        << "\tpg:mainInput plug:input_group_1 ;\n"
-        << "\tpg:mainOutput plug:output_group_1 ;\n";
-
-    juce::StringArray portList;
-
-    for (uint32_t ch = 0; ch < ports::numChannels; ++ch)
+    void writeAudioPorts (TurtleWriter& out, const Term& plugin)
     {
-        const auto side = ch == 0 ? "pg:left" : "pg:right";
-
-        for (const auto isInput : { true, false })
+        for (uint32_t ch = 0; ch < ports::numChannels; ++ch)
         {
-            const auto number = juce::String ((int) ch + 1);
-            portList.add (juce::String ("\t\ta lv2:") + (isInput ? "InputPort" : "OutputPort") + " , lv2:AudioPort ;\n"
-                          + "\t\tlv2:index " + juce::String ((int) ((isInput ? ports::firstAudioInput : ports::firstAudioOutput) + ch)) + " ;\n"
-                          + "\t\tlv2:symbol \"" + (isInput ? "audio_in_" : "audio_out_") + number + "\" ;\n"
-                          + "\t\tlv2:name \"" + (isInput ? "Audio In " : "Audio Out ") + number + "\" ;\n"
-                          + "\t\tpg:group plug:" + (isInput ? "input" : "output") + "_group_1 ;\n"
-                          + "\t\tlv2:designation " + side + "\n");
+            for (const auto isInput : { true, false })
+            {
+                const auto number = juce::String ((int) ch + 1);
+
+                out.writeBlank (plugin, "lv2:port", [&] (const Term& port)
+                                {
+                                    out.write (port, "a", { curie (isInput ? "lv2:InputPort" : "lv2:OutputPort"), curie ("lv2:AudioPort") });
+                                    out.write (port, "lv2:index", integer ((int) ((isInput ? ports::firstAudioInput : ports::firstAudioOutput) + ch)));
+                                    out.write (port, "lv2:symbol", text ((isInput ? "audio_in_" : "audio_out_") + number));
+                                    out.write (port, "lv2:name", text ((isInput ? "Audio In " : "Audio Out ") + number));
+                                    out.write (port, "pg:group", curie (isInput ? "plug:input_group_1" : "plug:output_group_1"));
+                                    out.write (port, "lv2:designation", curie (ch == 0 ? "pg:left" : "pg:right"));
+                                });
+            }
         }
     }
 
@@ -296,70 +340,219 @@ juce::String dspTtl (const BundleIdentity& id, juce::AudioProcessor& processor, 
     // a host that never finds it plays the plug-in late by its whole delay.
     // The range is what a host shows for the port: it must hold the latency
     // at every rate the plug-in runs at.
-    portList.add ("\t\ta lv2:OutputPort , lv2:ControlPort ;\n"
-                  "\t\tlv2:index "
-                  + juce::String ((int) ports::latency) + " ;\n"
-                  "\t\tlv2:symbol \"latency\" ;\n"
-                  "\t\tlv2:name \"Latency\" ;\n"
-                  "\t\tlv2:designation lv2:latency ;\n"
-                  "\t\tlv2:minimum 0 ;\n"
-                  "\t\tlv2:maximum "
-                  + juce::String (latencyAtHighestRate (processor)) + " ;\n"
-                  "\t\tlv2:portProperty lv2:integer , lv2:reportsLatency , lv2:connectionOptional , pprop:notOnGUI ;\n"
-                  "\t\tunits:unit units:frame\n");
-
-    const struct
+    void writeLatencyPort (TurtleWriter& out, const Term& plugin, juce::AudioProcessor& processor)
     {
-        uint32_t index;
-        const char *symbol, *name, *designation, *defaultValue;
-    } hostControls[] {
-        { ports::freeWheeling, "freeWheeling", "Free Wheeling", "lv2:freeWheeling", "0" },
-        { ports::enabled, "enabled", "Enabled", "lv2:enabled", "1" },
-    };
-
-    for (const auto& c : hostControls)
-        portList.add ("\t\ta lv2:InputPort , lv2:ControlPort ;\n"
-                      "\t\tlv2:index "
-                      + juce::String ((int) c.index) + " ;\n"
-                      + "\t\tlv2:symbol \"" + c.symbol + "\" ;\n"
-                      + "\t\tlv2:name \"" + c.name + "\" ;\n"
-                      + "\t\tlv2:designation " + c.designation + " ;\n"
-                      + "\t\tlv2:default " + c.defaultValue + " ;\n"
-                      + "\t\tlv2:minimum 0 ;\n"
-                      + "\t\tlv2:maximum 1 ;\n"
-                      + "\t\tlv2:portProperty lv2:integer , lv2:toggled , lv2:connectionOptional , pprop:notOnGUI\n");
-
-    auto index = ports::firstSetting;
-
-    for (auto* p : processor.getParameters())
-    {
-        const auto* param = dynamic_cast<const juce::RangedAudioParameter*> (p);
-
-        if (param == nullptr)
-        {
-            error = "parameter " + p->getName (100) + " has no range to give its port";
-            return {};
-        }
-
-        portList.add (settingPort (*param, index++, error));
+        out.writeBlank (plugin, "lv2:port", [&] (const Term& port)
+                        {
+                            out.write (port, "a", { curie ("lv2:OutputPort"), curie ("lv2:ControlPort") });
+                            out.write (port, "lv2:index", integer ((int) ports::latency));
+                            out.write (port, "lv2:symbol", text ("latency"));
+                            out.write (port, "lv2:name", text ("Latency"));
+                            out.write (port, "lv2:designation", curie ("lv2:latency"));
+                            out.write (port, "lv2:minimum", integer (0));
+                            out.write (port, "lv2:maximum", integer (latencyAtHighestRate (processor)));
+                            out.write (port, "lv2:portProperty", { curie ("lv2:integer"), curie ("lv2:reportsLatency"), curie ("lv2:connectionOptional"), curie ("pprop:notOnGUI") });
+                            out.write (port, "units:unit", curie ("units:frame"));
+                        });
     }
 
-    ttl << "\tlv2:port [\n" << portList.joinIntoString ("\t] , [\n") << "\t] .\n";
+    void writeHostControlPorts (TurtleWriter& out, const Term& plugin)
+    {
+        const struct
+        {
+            uint32_t index;
+            const char *symbol, *name, *designation;
+            int defaultValue;
+        } hostControls[] {
+            { ports::freeWheeling, "freeWheeling", "Free Wheeling", "lv2:freeWheeling", 0 },
+            { ports::enabled, "enabled", "Enabled", "lv2:enabled", 1 },
+        };
+
+        for (const auto& c : hostControls)
+        {
+            out.writeBlank (plugin, "lv2:port", [&] (const Term& port)
+                            {
+                                out.write (port, "a", { curie ("lv2:InputPort"), curie ("lv2:ControlPort") });
+                                out.write (port, "lv2:index", integer ((int) c.index));
+                                out.write (port, "lv2:symbol", text (c.symbol));
+                                out.write (port, "lv2:name", text (c.name));
+                                out.write (port, "lv2:designation", curie (c.designation));
+                                out.write (port, "lv2:default", integer (c.defaultValue));
+                                out.write (port, "lv2:minimum", integer (0));
+                                out.write (port, "lv2:maximum", integer (1));
+                                out.write (port, "lv2:portProperty", { curie ("lv2:integer"), curie ("lv2:toggled"), curie ("lv2:connectionOptional"), curie ("pprop:notOnGUI") });
+                            });
+        }
+    }
+
+    void writeSettingPorts (TurtleWriter& out, const Term& plugin, juce::AudioProcessor& processor, juce::String& error)
+    {
+        auto index = ports::firstSetting;
+
+        for (auto* p : processor.getParameters())
+        {
+            const auto* param = dynamic_cast<const juce::RangedAudioParameter*> (p);
+
+            if (param == nullptr)
+            {
+                error = "parameter " + p->getName (100) + " has no range to give its port";
+                return;
+            }
+
+            out.writeBlank (plugin, "lv2:port", [&] (const Term& port)
+                            { writeSettingPort (out, port, *param, index++, error); });
+        }
+    }
+
+    // lilv names a unit by its lv2:symbol, and without one by the last
+    // segment of its IRI ("ktr_limiter_dBTP" for this one), which is what
+    // hosts that label a control with lilv_world_get_symbol show. Hosts
+    // that render values themselves use units:render; the conversion tells
+    // one that knows only the standard units that a dBTP is a decibel.
+    void writeTruePeakUnit (TurtleWriter& out)
+    {
+        const auto unit = curie ("plug:dBTP");
+        out.write (unit, "a", curie ("units:Unit"));
+        out.write (unit, "rdfs:label", text ("decibels true peak"));
+        out.write (unit, "lv2:symbol", text ("dBTP"));
+        out.write (unit, "units:symbol", text ("dBTP"));
+        out.write (unit, "units:render", text ("%.1f dBTP"));
+        out.writeBlank (unit, "units:conversion", [&] (const Term& conversion)
+                        {
+                            out.write (conversion, "units:to", curie ("units:db"));
+                            out.write (conversion, "units:factor", decimal (1.0f));
+                        });
+    }
+
+    void writePortGroups (TurtleWriter& out)
+    {
+        for (const auto isInput : { true, false })
+        {
+            const auto group = curie (isInput ? "plug:input_group_1" : "plug:output_group_1");
+            out.write (group, "a", { curie ("pg:StereoGroup"), curie (isInput ? "pg:InputGroup" : "pg:OutputGroup") });
+            out.write (group, "lv2:symbol", text (isInput ? "input_group_1" : "output_group_1"));
+            out.write (group, "lv2:name", text (isInput ? "Input" : "Output"));
+        }
+    }
+
+    // The plug-in is also the project that it is released as, so that its
+    // maker and release belong to it (doap gives them to projects only).
+    void writeProject (TurtleWriter& out, const Term& plugin, const BundleIdentity& id)
+    {
+        out.write (plugin, "a", { curie ("lv2:Plugin"), curie ("lv2:LimiterPlugin"), curie ("doap:Project") });
+        out.write (plugin, "doap:name", text (id.name));
+        out.writeBlank (plugin, "doap:maintainer", [&] (const Term& maintainer)
+                        {
+                            out.write (maintainer, "a", curie ("foaf:Person"));
+                            out.write (maintainer, "foaf:name", text (id.maker));
+                            out.write (maintainer, "foaf:homepage", iri (id.makerHomepage));
+                        });
+        out.writeBlank (plugin, "doap:release", [&] (const Term& release)
+                        {
+                            out.write (release, "a", curie ("doap:Version"));
+                            out.write (release, "doap:revision", text (id.version));
+                        });
+        out.write (plugin, "lv2:minorVersion", integer (0));
+        out.write (plugin, "lv2:microVersion", integer (0));
+    }
+
+    void writeFeatures (TurtleWriter& out, const Term& plugin, const BundleIdentity& id)
+    {
+        out.write (plugin, "ui:ui", iri (id.uri + ":UI"));
+        out.write (plugin, "lv2:optionalFeature", { curie ("lv2:hardRTCapable"), curie ("urid:map"), curie ("opts:options") });
+        out.write (plugin, "opts:supportedOption", curie ("bufs:maxBlockLength"));
+        out.write (plugin, "lv2:extensionData", curie ("state:interface"));
+        out.write (plugin, "pg:mainInput", curie ("plug:input_group_1"));
+        out.write (plugin, "pg:mainOutput", curie ("plug:output_group_1"));
+    }
+
+    // The one preset that earlier builds published, under the same URI: it
+    // now sets every port to its default.
+    void writeDefaultPreset (TurtleWriter& out, const BundleIdentity& id, juce::AudioProcessor& processor)
+    {
+        const auto preset = iri (id.uri + ":preset1");
+        out.write (preset, "a", curie ("pset:Preset"));
+        out.write (preset, "lv2:appliesTo", iri (id.uri));
+        out.write (preset, "rdfs:label", text ("Default"));
+
+        for (auto* p : processor.getParameters())
+        {
+            if (const auto* param = dynamic_cast<const juce::RangedAudioParameter*> (p))
+            {
+                out.writeBlank (preset, "lv2:port", [&] (const Term& value)
+                                {
+                                    out.write (value, "lv2:symbol", text (symbolOf (*param)));
+                                    out.write (value, "pset:value", decimal (defaultOf (*param)));
+                                });
+            }
+        }
+    }
+} // namespace
+
+juce::String manifestTtl (const BundleIdentity& id, juce::AudioProcessor& processor)
+{
+    TurtleWriter out ({ { "lv2", "http://lv2plug.in/ns/lv2core#" },
+                        { "pset", "http://lv2plug.in/ns/ext/presets#" },
+                        { "rdfs", "http://www.w3.org/2000/01/rdf-schema#" },
+                        { "ui", "http://lv2plug.in/ns/extensions/ui#" } });
+
+    const auto plugin = iri (id.uri);
+    out.write (plugin, "a", curie ("lv2:Plugin"));
+    out.write (plugin, "lv2:binary", fileIri (id.binaryFile));
+    out.write (plugin, "rdfs:seeAlso", fileIri ("dsp.ttl"));
+
+    const auto ui = iri (id.uri + ":UI");
+    out.write (ui, "a", curie ("ui:X11UI"));
+    out.write (ui, "lv2:binary", fileIri (id.binaryFile));
+    out.write (ui, "rdfs:seeAlso", fileIri ("ui.ttl"));
+
+    writeDefaultPreset (out, id, processor);
+    return out.finish();
+}
+
+juce::String dspTtl (const BundleIdentity& id, juce::AudioProcessor& processor, juce::String& error)
+{
+    TurtleWriter out ({ { "doap", "http://usefulinc.com/ns/doap#" },
+                        { "foaf", "http://xmlns.com/foaf/0.1/" },
+                        { "lv2", "http://lv2plug.in/ns/lv2core#" },
+                        { "opts", "http://lv2plug.in/ns/ext/options#" },
+                        { "bufs", "http://lv2plug.in/ns/ext/buf-size#" },
+                        { "pg", "http://lv2plug.in/ns/ext/port-groups#" },
+                        { "pprop", "http://lv2plug.in/ns/ext/port-props#" },
+                        { "rdf", "http://www.w3.org/1999/02/22-rdf-syntax-ns#" },
+                        { "rdfs", "http://www.w3.org/2000/01/rdf-schema#" },
+                        { "state", "http://lv2plug.in/ns/ext/state#" },
+                        { "ui", "http://lv2plug.in/ns/extensions/ui#" },
+                        { "units", "http://lv2plug.in/ns/extensions/units#" },
+                        { "urid", "http://lv2plug.in/ns/ext/urid#" },
+                        { "plug", id.uri + ":" } });
+
+    writeTruePeakUnit (out);
+    writePortGroups (out);
+
+    const auto plugin = iri (id.uri);
+    writeProject (out, plugin, id);
+    writeFeatures (out, plugin, id);
+    writeAudioPorts (out, plugin);
+    writeLatencyPort (out, plugin, processor);
+    writeHostControlPorts (out, plugin);
+    writeSettingPorts (out, plugin, processor, error);
+
+    const auto ttl = out.finish();
     return error.isEmpty() ? ttl : juce::String();
 }
 
 juce::String uiTtl (const BundleIdentity& id)
 {
-    juce::String ttl;
-    ttl << "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
-           "@prefix ui:  <http://lv2plug.in/ns/extensions/ui#> .\n"
-           "\n"
-        << "<" << id.uri << ":UI>\n"
-        << "\ta ui:X11UI ;\n"
-        << "\tlv2:requiredFeature ui:parent , ui:idleInterface , <http://lv2plug.in/ns/ext/instance-access> ;\n"
-        << "\tlv2:optionalFeature ui:noUserResize , ui:resize , ui:touch ;\n"
-        << "\tlv2:extensionData ui:idleInterface .\n";
-    return ttl;
+    TurtleWriter out ({ { "lv2", "http://lv2plug.in/ns/lv2core#" },
+                        { "ui", "http://lv2plug.in/ns/extensions/ui#" } });
+
+    const auto ui = iri (id.uri + ":UI");
+    out.write (ui, "a", curie ("ui:X11UI"));
+    out.write (ui, "lv2:requiredFeature", { curie ("ui:parent"), curie ("ui:idleInterface"), iri ("http://lv2plug.in/ns/ext/instance-access") });
+    out.write (ui, "lv2:optionalFeature", { curie ("ui:noUserResize"), curie ("ui:resize"), curie ("ui:touch") });
+    out.write (ui, "lv2:extensionData", curie ("ui:idleInterface"));
+    return out.finish();
 }
 
 } // namespace lm::lv2

@@ -6,20 +6,17 @@
 #include "Turtle.h"
 
 #include <iostream>
+#include <stdexcept>
 
-int main (int argc, char** argv)
+namespace
 {
-    if (argc != 3)
-    {
-        std::cerr << "usage: ktr_lv2_turtle BUNDLE_DIR LIBRARY_FILE_NAME\n";
-        return 2;
-    }
-
+int writeBundle (const char* bundleDir, const char* libraryFileName)
+{
     const juce::ScopedJuceInitialiser_GUI juce;
     lm::Processor processor;
 
     const lm::lv2::BundleIdentity identity { KTR_LV2_URI, JucePlugin_Name, JucePlugin_Manufacturer,
-                                             JucePlugin_ManufacturerWebsite, JucePlugin_VersionString, argv[2] };
+                                             JucePlugin_ManufacturerWebsite, JucePlugin_VersionString, libraryFileName };
 
     juce::String error;
     const auto dsp = lm::lv2::dspTtl (identity, processor, error);
@@ -30,7 +27,7 @@ int main (int argc, char** argv)
         return 1;
     }
 
-    const juce::File bundle (juce::File::getCurrentWorkingDirectory().getChildFile (argv[1]));
+    const juce::File bundle (juce::File::getCurrentWorkingDirectory().getChildFile (bundleDir));
     const std::pair<const char*, juce::String> files[] {
         { "manifest.ttl", lm::lv2::manifestTtl (identity, processor) },
         { "dsp.ttl", dsp },
@@ -47,4 +44,26 @@ int main (int argc, char** argv)
     }
 
     return 0;
+}
+} // namespace
+
+int main (int argc, char** argv)
+{
+    if (argc != 3)
+    {
+        std::cerr << "usage: ktr_lv2_turtle BUNDLE_DIR LIBRARY_FILE_NAME\n";
+        return 2;
+    }
+
+    // A statement that serd refuses is a mistake in Turtle.cpp: the build
+    // stops on it with serd's reason rather than with an abort.
+    try
+    {
+        return writeBundle (argv[1], argv[2]);
+    }
+    catch (const std::runtime_error& e)
+    {
+        std::cerr << "ktr_lv2_turtle: " << e.what() << "\n";
+        return 1;
+    }
 }

@@ -17,6 +17,7 @@ packages=(
     ffmpeg                       # the codec check's independent encoder and decoder in the tests
     lilv-utils lv2-dev           # lv2ls/lv2info/lv2apply run the LV2 bundle; the LV2 specifications and headers
     sordi                        # sord_validate, which lv2_validate runs on the bundle's Turtle
+    libserd-dev                  # serd, which writes the LV2 bundle's Turtle at build time
     jackd2 jalv                  # a JACK server with a dummy backend, and a minimal LV2 host on it
     xvfb xauth x11-utils         # a display for window tests
     imagemagick                  # screenshots of foreign windows
