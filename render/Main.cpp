@@ -507,7 +507,9 @@ bool makeOutputDirectory (const Options& o)
 
     const auto dir = juce::File::getCurrentWorkingDirectory().getChildFile (o.outputDir);
 
-    if (dir.existsAsFile() || ! dir.createDirectory())
+    // Runs of one catalogue in parallel may make the folder at the same
+    // moment: whoever loses that race finds it made.
+    if (dir.existsAsFile() || (! dir.createDirectory() && ! dir.isDirectory()))
     {
         printError (o.outputDir, "cannot create the output directory");
         return false;
