@@ -19,9 +19,9 @@
     shorter) and scaled to a -1 dBFS sample peak, as the mixes are.
 
     The other limiter is the digital peak limiter of Debian's x42-plugins
-    (its stereo LV2 plug-in), hosted here in-process through the bare LV2 C
-    interface: lv2apply cannot run it (it has an atom port), and the ports
-    are found by symbol in what lv2info prints. Its controls:
+    (its stereo LV2 plug-in), hosted here in-process through lilv as the
+    tests' LV2 host runs a plug-in (bench/PeerLimiter.h); lv2apply cannot run
+    it (it has an atom port). Its controls:
       gain       input gain, dB            = ours
       threshold  ceiling, dB               = -1
       release    release time, seconds     = ours / 1000
@@ -744,7 +744,7 @@ std::vector<Mode> availableModes (const Options& o)
     return modes;
 }
 
-std::vector<Point> sweepPeer (const PeerDescription& peer, const Piece& piece, float releaseMs, const std::vector<double>& gains,
+std::vector<Point> sweepPeer (const PeerWorld& peer, const Piece& piece, float releaseMs, const std::vector<double>& gains,
                               const std::vector<std::vector<Point>>& ours, double stepDb)
 {
     std::vector<Point> points;
@@ -790,7 +790,7 @@ void warnIfMisaligned (const char* who, const Piece& piece, float releaseMs, con
     100 ms), Clean and Warm in each of the run's modes, in rounds that
     alternate ours and the peer's so that the machine's drift falls on both;
     prints each round's ratio and the median of the rounds. */
-void compareCpu (const PeerDescription& peer, const Piece& piece, const std::vector<Mode>& modes)
+void compareCpu (const PeerWorld& peer, const Piece& piece, const std::vector<Mode>& modes)
 {
     constexpr int rounds = 5;
     const Setting s { 6.0, 100.0f };
@@ -826,18 +826,20 @@ int usage()
 }
 
 /** The peer, where x42-plugins is installed and wanted. */
-std::optional<PeerDescription> findPeer (const Options& options)
+std::unique_ptr<PeerWorld> findPeer (const Options& options)
 {
     if (! options.peer)
-        return std::nullopt;
+        return nullptr;
 
-    auto peer = PeerDescription::find();
+    auto peer = std::make_unique<PeerWorld>();
 
-    if (! peer)
+    if (! peer->found())
+    {
         std::printf ("peer: %s not found: it comes with Debian's x42-plugins (apt-get install x42-plugins); measuring ours alone\n", peerUri);
-    else
-        std::printf ("peer: %s (%s)\n", peerUri, peer->binary.getFullPathName().toRawUTF8());
+        return nullptr;
+    }
 
+    std::printf ("peer: %s (%s)\n", peerUri, peer->binary().toRawUTF8());
     return peer;
 }
 
@@ -862,10 +864,10 @@ std::vector<Piece> loadPieces (const Options& options, int& unreadable)
 
 /** Both releases of one piece: our sweep in each mode, the peer's sweep
     around our loudness, and a table per mode; the summaries to the run's. */
-void measurePiece (const Piece& piece, const std::optional<PeerDescription>& peer, const std::vector<Mode>& modes,
+void measurePiece (const Piece& piece, const PeerWorld* peer, const std::vector<Mode>& modes,
                    const std::vector<double>& gains, double stepDb, std::vector<Summary>& summaries)
 {
-    bool withPeer = peer.has_value();
+    bool withPeer = peer != nullptr;
 
     if (withPeer && ! PeerLimiter (*peer, piece.rate).loaded())
     {
@@ -945,7 +947,7 @@ int main (int argc, char** argv)
     std::vector<Summary> summaries;
 
     for (const auto& piece : pieces)
-        measurePiece (piece, peer, modes, gains, options->stepDb, summaries);
+        measurePiece (piece, peer.get(), modes, gains, options->stepDb, summaries);
 
     if (! summaries.empty())
         printSummary (summaries);

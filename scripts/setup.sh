@@ -16,6 +16,7 @@ packages=(
     libavcodec-dev libswresample-dev libavutil-dev  # ktr-render's codec check (AAC, MP3, Opus in memory)
     ffmpeg                       # the codec check's independent encoder and decoder in the tests
     lilv-utils lv2-dev           # lv2ls/lv2info/lv2apply run the LV2 bundle; the LV2 specifications and headers
+    liblilv-dev                  # the release bench hosts the peer limiter through lilv
     sordi                        # sord_validate, which lv2_validate runs on the bundle's Turtle
     libserd-dev                  # serd, which writes the LV2 bundle's Turtle at build time
     jackd2 jalv                  # a JACK server with a dummy backend, and a minimal LV2 host on it

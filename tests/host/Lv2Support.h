@@ -6,7 +6,7 @@
 // state through lilv, as lilv-based hosts save sessions.
 
 #include "HostingSupport.h"
-#include "UridTable.h"
+#include "Lv2Instance.h"
 
 #include <lilv/lilv.h>
 #include <lv2/atom/atom.h>
@@ -244,24 +244,18 @@ class BareLv2Host
 {
 public:
     /** maxBlock 0 gives the plug-in no features at all, as lv2apply does. */
-    BareLv2Host (double rate, int maxBlockIn) : maxBlock (juce::jmax (1, maxBlockIn))
+    BareLv2Host (double rate, int maxBlockIn) : core (bundle.world, bundle.plugin, rate, maxBlockIn, maxBlockIn > 0), maxBlock (core.maxBlock)
     {
-        if (plugin == nullptr)
+        if (instance == nullptr)
             return;
 
-        options[0] = { LV2_OPTIONS_INSTANCE, 0, urids.map (LV2_BUF_SIZE__maxBlockLength), sizeof (maxBlock), urids.map (LV2_ATOM__Int), &maxBlock };
-        options[1] = { LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr };
-
-        instance = lilv_plugin_instantiate (plugin, rate, maxBlockIn > 0 ? features : nullptr);
-
-        if (instance != nullptr)
-            connectPorts();
-    }
-
-    ~BareLv2Host()
-    {
-        if (instance != nullptr)
-            lilv_instance_free (instance);
+        // Our plug-in has audio and control ports only.
+        for (uint32_t i = 0; i < lilv_plugin_get_num_ports (plugin); ++i)
+        {
+            const auto* port = lilv_plugin_get_port_by_index (plugin, i);
+            if (! bundle.portIs (port, LV2_CORE__AudioPort) && ! bundle.portIs (port, LV2_CORE__ControlPort))
+                ADD_FAILURE() << "port " << i << " is neither audio nor control";
+        }
     }
 
     bool loaded() const { return instance != nullptr; }
@@ -290,13 +284,14 @@ public:
     /** One block of audio at start, in place. */
     void run (juce::AudioBuffer<float>& audio, int start, int n)
     {
-        for (size_t ch = 0; ch < inputs.size(); ++ch)
-            std::copy_n (audio.getReadPointer ((int) ch, start), n, inputs[ch].data());
+        std::vector<float*> channels;
+        for (int ch = 0; ch < audio.getNumChannels(); ++ch)
+            channels.push_back (audio.getWritePointer (ch, start));
 
-        lilv_instance_run (instance, (uint32_t) n);
+        core.run (channels.data(), (int) channels.size(), n);
 
-        for (size_t ch = 0; ch < outputs.size(); ++ch)
-            std::copy_n (outputs[ch].data(), n, audio.getWritePointer ((int) ch, start));
+        if (latencyPort >= 0)
+            latency = controls[(size_t) latencyPort];
     }
 
     /** The instance's state as lilv-based hosts save it in a session, in Turtle. */
@@ -407,41 +402,12 @@ public:
     /** The port values, in the order the last restoreState handed them over. */
     std::vector<std::pair<std::string, float>> portValuesRestored;
 
-    float latency = -1.0f;
-    int32_t maxBlock;
+    float latency = -1.0f; // as the plug-in last reported it on its latency port
     Lv2Bundle bundle;
+    ktrtest::Lv2Instance core;
+    const int32_t maxBlock;
 
 private:
-    void connectPorts()
-    {
-        const auto n = lilv_plugin_get_num_ports (plugin);
-        controls.assign (n, 0.0f);
-        std::vector<float> defaults (n, 0.0f);
-        lilv_plugin_get_port_ranges_float (plugin, nullptr, nullptr, defaults.data());
-
-        for (uint32_t i = 0; i < n; ++i)
-        {
-            const auto* port = lilv_plugin_get_port_by_index (plugin, i);
-            const auto isInput = bundle.portIs (port, LV2_CORE__InputPort);
-
-            if (bundle.portIs (port, LV2_CORE__AudioPort))
-            {
-                auto& buffers = isInput ? inputs : outputs;
-                buffers.emplace_back ((size_t) maxBlock, 0.0f);
-                lilv_instance_connect_port (instance, i, buffers.back().data());
-            }
-            else if (bundle.portIs (port, LV2_CORE__ControlPort))
-            {
-                controls[i] = std::isnan (defaults[i]) ? 0.0f : defaults[i];
-                lilv_instance_connect_port (instance, i, isInput ? &controls[i] : &latency);
-            }
-            else
-            {
-                ADD_FAILURE() << "port " << i << " is neither audio nor control";
-            }
-        }
-    }
-
     static const void* getValue (const char* symbol, void* self, uint32_t* size, uint32_t* type)
     {
         auto& host = *static_cast<BareLv2Host*> (self);
@@ -477,15 +443,11 @@ private:
 
     LilvWorld* world = bundle.world;
     const LilvPlugin* plugin = bundle.plugin;
-    LilvInstance* instance = nullptr;
-
-    ktrtest::UridTable urids;
-    LV2_Options_Option options[2] {};
-    LV2_Feature optionsFeature { LV2_OPTIONS__options, options };
-    const LV2_Feature* features[4] { &urids.mapFeature, &urids.unmapFeature, &optionsFeature, nullptr };
-
-    std::vector<std::vector<float>> inputs, outputs;
-    std::vector<float> controls;
+    LilvInstance* const instance = core.instance;
+    ktrtest::UridTable& urids = core.urids;
+    const LV2_Feature* const* features = core.features;
+    std::vector<float>& controls = core.controls;
+    const int latencyPort = core.portIndex ("latency");
 };
 
 } // namespace lv2test
