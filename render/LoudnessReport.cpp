@@ -83,6 +83,17 @@ void StreamingLoudness::flushHop()
         f.maxMomentaryLufs = std::max (f.maxMomentaryLufs, ask (ebur128_loudness_momentary, state));
     if (all && fed >= shortTermWindow)
         f.maxShortTermLufs = std::max (f.maxShortTermLufs, ask (ebur128_loudness_shortterm, state));
+
+    if (all && onHop)
+    {
+        double peak = 0.0, value = 0.0;
+
+        for (int ch = 0; ch < numChannels; ++ch)
+            if (ebur128_prev_true_peak (state, (unsigned) ch, &value) == EBUR128_SUCCESS)
+                peak = std::max (peak, value);
+
+        onHop ({ ask (ebur128_loudness_momentary, state), ask (ebur128_loudness_shortterm, state), toDb (peak) });
+    }
 }
 
 LoudnessFigures StreamingLoudness::figures()

@@ -4,6 +4,7 @@
 
 #include <ebur128.h>
 
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -47,6 +48,15 @@ public:
     StreamingLoudness& operator= (const StreamingLoudness&) = delete;
 
     void add (const float* const* channels, int count);
+
+    /** What each 100 ms hop leaves on the meters, for a plot over time. */
+    struct Hop
+    {
+        double momentaryLufs, shortTermLufs, truePeakDbtp; ///< the last of the hop's own peak
+    };
+
+    /** Called after every hop, where set (with Measure::everything). */
+    std::function<void (const Hop&)> onHop;
 
     /** The figures so far; measures what is still held back first. */
     LoudnessFigures figures();

@@ -3,6 +3,8 @@
 #include "Options.h"
 #include "Processor.h"
 #include "Renderer.h"
+#include "HtmlReport.h"
+#include "OutputFiles.h"
 
 #include <juce_events/juce_events.h>
 
@@ -738,6 +740,46 @@ void reportAlbum (Batch& b)
         std::cout << albumReport (*b.album, o);
 }
 
+/** The run's page, written through a temporary file beside it and moved into
+    place whole; its path on standard error. A page that cannot be written is
+    an error of its own: the renders stay. */
+bool writeReport (Batch& b)
+{
+    const auto& o = b.options;
+    std::vector<ReportEntry> entries;
+
+    for (size_t i = 0; i < b.count; ++i)
+        entries.push_back ({ o.inputs[i], b.jobs[i] ? &*b.jobs[i] : nullptr, &b.results[i] });
+
+    const auto page = htmlReport (entries, o.album && b.album && b.album->tracks > 0 ? &*b.album : nullptr, o);
+    const auto target = juce::File::getCurrentWorkingDirectory().getChildFile (o.reportFile);
+    TempFile temp (target);
+
+    if (! temp.created())
+    {
+        printError (o.reportFile, "cannot write the report: " + describeErrno (temp.error));
+        return false;
+    }
+
+    std::string error;
+
+    if (! temp.file.replaceWithText (juce::String::fromUTF8 (page.c_str()), false, false, "\n"))
+        error = "cannot write the report (disk full?)";
+    else
+        error = temp.moveTo (target, true);
+
+    if (! error.empty())
+    {
+        printError (o.reportFile, error);
+        return false;
+    }
+
+    if (! o.quiet)
+        std::cerr << programName << ": report: " << target.getFullPathName() << "\n";
+
+    return true;
+}
+
 int run (const std::vector<std::string>& args)
 {
     const auto parsed = parseCommandLine (args);
@@ -774,6 +816,9 @@ int run (const std::vector<std::string>& args)
 
     if (o.json && ! o.quiet)
         std::cout << "]" << std::endl;
+
+    if (! o.reportFile.empty() && ! writeReport (batch))
+        batch.anyFailed = true;
 
     return batch.anyFailed ? someFailed : batch.anyMissed ? targetNotReached : allGood;
 }

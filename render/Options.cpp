@@ -418,6 +418,16 @@ namespace
                   "Report one JSON object per line as each file finishes (and one for the\n"
                   "album), for a scheduler or a log collector to follow a long run.",
                   flag (&Options::jsonLines) },
+                { 0, "report", "FILE", ValueKind::file, {},
+                  "write a page with each file's loudness, gain\n"
+                  "reduction and true peak over time, and the\n"
+                  "figures, to FILE (one self-contained HTML file)",
+                  "Write one self-contained HTML page for the whole run to \\fIFILE\\fR: for each\n"
+                  "file its loudness, gain reduction and true peak over time as plots, and the\n"
+                  "report's figures; failed and skipped files with their reason; with several\n"
+                  "files an overview first. It is written when the run ends, through a\n"
+                  "temporary file, and its path is printed.",
+                  [] (Options& o, const std::string& v) { o.reportFile = v; return v.empty() ? std::string ("--report: empty file name") : std::string(); } },
                 { 'q', "quiet", nullptr, ValueKind::none, {}, "no report and no progress bar",
                   "No report and no progress bar; errors are still printed.", flag (&Options::quiet) },
                 { 'j', "jobs", "N", ValueKind::number, {}, "files rendered in parallel (default: one per core)",

@@ -44,6 +44,7 @@ struct Options
     bool album = false;        ///< all inputs form one album: one gain for all
     bool json = false;
     bool jsonLines = false;    ///< one JSON object per line, as each file finishes
+    std::string reportFile;    ///< --report FILE.html, empty when not given
     bool quiet = false;
     int threads = 0; ///< 0: one per core
 

@@ -91,8 +91,14 @@ namespace
         `blockSize`, with the processor's latency removed and its tail
         flushed, and hands each block of output to `sink`. Reads the file
         again from its start: memory does not grow with its length. */
-    template <typename Sink>
-    Pass playThrough (const Job& job, lm::Processor& p, const Gain& gain, Progress& progress, Sink&& sink)
+    /** No look at the input on its way in. */
+    struct NoInputTap
+    {
+        void operator() (const juce::AudioBuffer<float>&, int) const noexcept {}
+    };
+
+    template <typename Sink, typename InputTap = NoInputTap>
+    Pass playThrough (const Job& job, lm::Processor& p, const Gain& gain, Progress& progress, Sink&& sink, InputTap&& onInput = {})
     {
         Pass pass;
         auto decoder = openDecoder (job.input, pass.error);
@@ -121,6 +127,9 @@ namespace
 
             if (n < 0)
                 return pass;
+
+            if (! inputDone)
+                onInput (block, n);
 
             juce::AudioBuffer<float> part (block.getArrayOfWritePointers(), channels, n);
             p.processBlock (part, midi);
@@ -390,6 +399,37 @@ namespace
         r.colourName = colourName (p);
     }
 
+    /** The report's curves from the meters' hops: the input's short-term
+        loudness after the whole gain (the plug-in's input gain is applied
+        inside it, so it is added here), the output's loudness and true peak. */
+    void watchForReport (ReportCurves& curves, StreamingLoudness& in, StreamingLoudness& out, const Gain& gain)
+    {
+        in.onHop = [&curves, inputDb = (double) gain.inputDb] (const StreamingLoudness::Hop& h)
+        { curves.inShortTerm.add (h.shortTermLufs + inputDb); };
+
+        out.onHop = [&curves] (const StreamingLoudness::Hop& h)
+        {
+            curves.outMomentary.add (h.momentaryLufs);
+            curves.outShortTerm.add (h.shortTermLufs);
+            curves.truePeak.add (h.truePeakDbtp);
+        };
+    }
+
+    std::shared_ptr<const ReportCurves> finishCurves (std::shared_ptr<ReportCurves> curves, StreamingLoudness& in,
+                                                      StreamingLoudness& out, double seconds)
+    {
+        in.figures(); // what each meter still holds back makes its last hop
+        out.figures();
+        in.onHop = nullptr;
+        out.onHop = nullptr;
+
+        for (auto* c : { &curves->inShortTerm, &curves->outMomentary, &curves->outShortTerm, &curves->truePeak, &curves->reduction })
+            c->finish();
+
+        curves->seconds = seconds;
+        return curves;
+    }
+
     /** Whether the finished file reads back complete, before it replaces anything. */
     bool readsBackWhole (const juce::File& file, const FileResult& r)
     {
@@ -429,13 +469,31 @@ void finalRender (const Job& job, const Options& options, lm::Processor& p, floa
     progress.render.store (++r.renders);
     progress.stage.store ("writing");
     StreamingLoudness meter (r.channels, r.sampleRate, Measure::everything);
-    const auto pass = playThrough (job, p, gain, progress, [&] (const float* const* audio, int n)
-                                   {
-                                       meter.add (audio, n);
-                                       writer.write (audio, n);
-                                       if (albumMeter != nullptr)
-                                           albumMeter->add (audio, n);
-                                   });
+    auto curves = options.reportFile.empty() ? nullptr : std::make_shared<ReportCurves> (0.1, blockSize / r.sampleRate);
+    StreamingLoudness inMeter (curves != nullptr ? r.channels : 0, r.sampleRate, Measure::everything);
+
+    if (curves != nullptr)
+        watchForReport (*curves, inMeter, meter, gain);
+
+    const auto pass = playThrough (
+        job, p, gain, progress,
+        [&] (const float* const* audio, int n)
+        {
+            meter.add (audio, n);
+            writer.write (audio, n);
+            if (albumMeter != nullptr)
+                albumMeter->add (audio, n);
+            if (curves != nullptr)
+                curves->reduction.add (p.grDb.load());
+        },
+        [&] (const juce::AudioBuffer<float>& block, int n)
+        {
+            if (curves != nullptr)
+                inMeter.add (block.getArrayOfReadPointers(), n);
+        });
+
+    if (curves != nullptr)
+        r.curves = finishCurves (std::move (curves), inMeter, meter, (double) r.samples / r.sampleRate);
 
     if (! pass.error.empty())
     {

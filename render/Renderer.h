@@ -3,6 +3,7 @@
 #include "CodecCheck.h"
 #include "LoudnessReport.h"
 #include "Options.h"
+#include "ReportCurves.h"
 
 #include <juce_core/juce_core.h>
 
@@ -69,6 +70,8 @@ struct FileResult
     CodecSafeOutcome codecSafe = CodecSafeOutcome::none;
     float setCeilingDb = 0.0f; ///< the ceiling asked for; `ceilingDb` is the one used
     int ceilingTrials = 0;     ///< ceilings tried by the codec-safe search
+
+    std::shared_ptr<const ReportCurves> curves; ///< with --report, what the written output's page plots
 };
 
 /** Progress of the render in hand, 0 to 1, and how many renders have started;
