@@ -470,10 +470,14 @@ void finalRender (const Job& job, const Options& options, lm::Processor& p, floa
     progress.stage.store ("writing");
     StreamingLoudness meter (r.channels, r.sampleRate, Measure::everything);
     auto curves = options.reportFile.empty() ? nullptr : std::make_shared<ReportCurves> (0.1, blockSize / r.sampleRate);
-    StreamingLoudness inMeter (curves != nullptr ? r.channels : 0, r.sampleRate, Measure::everything);
+    // The input's meter exists only for the report's curves.
+    std::optional<StreamingLoudness> inMeter;
 
     if (curves != nullptr)
-        watchForReport (*curves, inMeter, meter, gain);
+    {
+        inMeter.emplace (r.channels, r.sampleRate, Measure::everything);
+        watchForReport (*curves, *inMeter, meter, gain);
+    }
 
     const auto pass = playThrough (
         job, p, gain, progress,
@@ -488,12 +492,12 @@ void finalRender (const Job& job, const Options& options, lm::Processor& p, floa
         },
         [&] (const juce::AudioBuffer<float>& block, int n)
         {
-            if (curves != nullptr)
-                inMeter.add (block.getArrayOfReadPointers(), n);
+            if (inMeter)
+                inMeter->add (block.getArrayOfReadPointers(), n);
         });
 
     if (curves != nullptr)
-        r.curves = finishCurves (std::move (curves), inMeter, meter, (double) r.samples / r.sampleRate);
+        r.curves = finishCurves (std::move (curves), *inMeter, meter, (double) r.samples / r.sampleRate);
 
     if (! pass.error.empty())
     {

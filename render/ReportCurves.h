@@ -29,8 +29,13 @@ public:
         if (++held < span)
             return;
 
+        // Full: the points merge, and what is held goes on to fill a point
+        // of the new, doubled span, so that every point stands for as long.
         if (points.size() == capacity)
+        {
             halve();
+            return;
+        }
 
         points.push_back ((float) pending);
         held = 0;

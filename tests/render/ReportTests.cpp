@@ -3,7 +3,9 @@
 // it from disk, and its bad cases are reported without losing the renders.
 
 #include "RenderTestSupport.h"
+#include "ReportCurves.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +62,28 @@ juce::XmlElement* findWith (juce::XmlElement& e, const juce::String& attribute, 
 }
 
 double number (const juce::String& text) { return text.getDoubleValue(); }
+
+// However long the file, a curve stays within its points and keeps its
+// extreme: a 3-hour file's loudness, a sample every 100 ms.
+TEST (ReportCurve, StaysWithinItsPointsAndKeepsItsExtreme)
+{
+    for (const auto keep : { ktrrender::Curve::Keep::highest, ktrrender::Curve::Keep::lowest })
+    {
+        ktrrender::Curve c (keep, 0.1);
+        const int samples = 3 * 3600 * 10;
+
+        for (int i = 0; i < samples; ++i)
+            c.add (i == 54321 ? (keep == ktrrender::Curve::Keep::highest ? 5.0 : -50.0) : -20.0 + std::sin (i * 0.01));
+
+        c.finish();
+        EXPECT_LE (c.points.size(), ktrrender::Curve::capacity);
+        EXPECT_GT (c.points.size(), ktrrender::Curve::capacity / 2);
+        EXPECT_NEAR ((double) c.points.size() * c.secondsPerPoint, samples * 0.1, c.secondsPerPoint);
+
+        const auto [low, high] = std::minmax_element (c.points.begin(), c.points.end());
+        EXPECT_EQ (keep == ktrrender::Curve::Keep::highest ? *high : *low, keep == ktrrender::Curve::Keep::highest ? 5.0f : -50.0f);
+    }
+}
 
 TEST (Report, PageIsWellFormedWithASectionPerFileAndTheJsonFigures)
 {
