@@ -58,6 +58,7 @@ namespace
         const char* colour;
         const char* label;
         bool filled = false; ///< the area between the curve and 0 (a reduction), its deepest point marked
+        bool faint = false;  ///< drawn half-transparent, behind the others' reading
     };
 
     /** A level to mark across the plot. */
@@ -178,7 +179,8 @@ namespace
                        + std::to_string (y (points[deepest])) + "\" r=\"4\" fill=\"none\" stroke=\"" + red + "\" stroke-width=\"2\"/>";
             }
 
-            return "<path d=\"" + d.str() + "\" fill=\"none\" stroke=\"" + c.colour + "\" stroke-width=\"1.2\"/>";
+            return "<path d=\"" + d.str() + "\" fill=\"none\" stroke=\"" + c.colour + "\" stroke-width=\"1.2\""
+                   + (c.faint ? " stroke-opacity=\"0.5\"" : "") + "/>";
         }
 
         void legend (std::ostringstream& s) const
@@ -187,7 +189,8 @@ namespace
 
             for (const auto& c : series)
             {
-                s << "<rect x=\"" << at << "\" y=\"" << margin + 6 << "\" width=\"10\" height=\"3\" fill=\"" << c.colour << "\"/>"
+                s << "<rect x=\"" << at << "\" y=\"" << margin + 6 << "\" width=\"10\" height=\"3\" fill=\"" << c.colour << "\""
+                  << (c.faint ? " fill-opacity=\"0.5\"" : "") << "/>"
                   << "<text x=\"" << at + 14 << "\" y=\"" << margin + 11 << "\" fill=\"" << engrave << "\">" << c.label << "</text>";
                 at += 14 + 7.0 * (double) std::string (c.label).size() + 18;
             }
@@ -213,10 +216,12 @@ namespace
     std::string loudnessPlot (const FileResult& r, const Options& o)
     {
         const auto& c = *r.curves;
-        auto top = std::max ({ r.out.maxMomentaryLufs, extreme (c.inShortTerm), r.out.maxShortTermLufs, -10.0 });
-        top = std::ceil ((std::isfinite (top) ? top : 0.0) / 6.0) * 6.0 + 3.0;
-        Plot plot ("Loudness over time", "LUFS", top - 36.0, top, c.seconds, "loudness");
-        plot.series = { { &c.inShortTerm, engraveDim, "input, short-term" }, { &c.outMomentary, amber, "output, momentary" },
+        auto top = std::max ({ r.out.maxMomentaryLufs, extreme (c.inMomentary), r.out.maxShortTermLufs, -10.0 });
+        top = std::ceil ((std::isfinite (top) ? top : 0.0) / 6.0) * 6.0 + 6.0; // room above for the legend
+        Plot plot ("Loudness over time", "LUFS", top - 42.0, top, c.seconds, "loudness");
+        plot.series = { { &c.inMomentary, engraveDim, "input, momentary", false, true },
+                        { &c.inShortTerm, engraveDim, "input, short-term" },
+                        { &c.outMomentary, amber, "output, momentary", false, true },
                         { &c.outShortTerm, cream, "output, short-term" } };
         plot.levels.push_back ({ r.out.integratedLufs, green, "integrated " + figure (r.out.integratedLufs) + " LUFS" });
 

@@ -40,6 +40,7 @@ StreamingLoudness::StreamingLoudness (int channels, double sampleRate, Measure w
                      | (what == Measure::everything ? EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_M | EBUR128_MODE_S
                                                           | EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_SAMPLE_PEAK
                         : what == Measure::peaks    ? EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_SAMPLE_PEAK
+                        : what == Measure::loudnessOverTime ? EBUR128_MODE_M
                                                     : EBUR128_MODE_I);
     state = ebur128_init ((unsigned) channels, (unsigned long) std::lround (sampleRate), mode);
 }
@@ -79,21 +80,58 @@ void StreamingLoudness::flushHop()
     fed += held;
     held = 0;
 
-    if (all && fed >= momentaryWindow)
-        f.maxMomentaryLufs = std::max (f.maxMomentaryLufs, ask (ebur128_loudness_momentary, state));
-    if (all && fed >= shortTermWindow)
-        f.maxShortTermLufs = std::max (f.maxShortTermLufs, ask (ebur128_loudness_shortterm, state));
+    if (! all && measure != Measure::loudnessOverTime)
+        return;
 
-    if (all && onHop)
+    double momentary = 0.0, shortTerm = 0.0;
+    readHop (momentary, shortTerm);
+
+    if (all && fed >= momentaryWindow)
+        f.maxMomentaryLufs = std::max (f.maxMomentaryLufs, momentary);
+    if (all && fed >= shortTermWindow)
+        f.maxShortTermLufs = std::max (f.maxShortTermLufs, shortTerm);
+
+    if (onHop)
     {
         double peak = 0.0, value = 0.0;
 
-        for (int ch = 0; ch < numChannels; ++ch)
+        for (int ch = 0; all && ch < numChannels; ++ch)
             if (ebur128_prev_true_peak (state, (unsigned) ch, &value) == EBUR128_SUCCESS)
                 peak = std::max (peak, value);
 
-        onHop ({ ask (ebur128_loudness_momentary, state), ask (ebur128_loudness_shortterm, state), toDb (peak) });
+        onHop ({ momentary, shortTerm, toDb (peak) });
     }
+}
+
+// Each reading sums the samples of its whole window again, so it is taken
+// once per hop; a plot's hops sum the hops' own energies instead.
+void StreamingLoudness::readHop (double& momentaryLufs, double& shortTermLufs)
+{
+    if (measure != Measure::loudnessOverTime)
+    {
+        momentaryLufs = ask (ebur128_loudness_momentary, state);
+        shortTermLufs = ask (ebur128_loudness_shortterm, state);
+        return;
+    }
+
+    double hopLufs = 0.0;
+    const bool read = ebur128_loudness_window (state, 100, &hopLufs) == EBUR128_SUCCESS && std::isfinite (hopLufs);
+    hopEnergies[hopsSeen++ % hopEnergies.size()] = read ? std::pow (10.0, (hopLufs + 0.691) / 10.0) : 0.0;
+
+    const auto over = [this] (size_t hops)
+    {
+        double sum = 0.0;
+        const auto n = std::min (hops, hopsSeen);
+        for (size_t k = 0; k < n; ++k)
+            sum += hopEnergies[(hopsSeen - 1 - k) % hopEnergies.size()];
+
+        // As the meter does, a window not yet full counts its missing part as silence.
+        const auto energy = sum / (double) hops;
+        return energy > 0.0 ? 10.0 * std::log10 (energy) - 0.691 : LoudnessFigures::none;
+    };
+
+    momentaryLufs = over (4);
+    shortTermLufs = over (hopEnergies.size());
 }
 
 LoudnessFigures StreamingLoudness::figures()
@@ -101,6 +139,9 @@ LoudnessFigures StreamingLoudness::figures()
     flushHop();
 
     if (state == nullptr)
+        return f;
+
+    if (measure == Measure::loudnessOverTime)
         return f;
 
     if (measure != Measure::peaks)

@@ -4,6 +4,7 @@
 
 #include <ebur128.h>
 
+#include <array>
 #include <functional>
 #include <limits>
 #include <vector>
@@ -27,13 +28,15 @@ struct LoudnessFigures
 };
 
 /** What a StreamingLoudness measures: all of the report, only the integrated
-    loudness (all the loudness search needs), or only the peaks (all a codec's
-    decoded stream needs). */
+    loudness (all the loudness search needs), only the peaks (all a codec's
+    decoded stream needs), or only the momentary and short-term loudness of
+    each hop (all a plot of the input needs). */
 enum class Measure
 {
     everything,
     integrated,
-    peaks
+    peaks,
+    loudnessOverTime
 };
 
 /** Measures audio that arrives in blocks of any size. Memory does not grow
@@ -55,7 +58,8 @@ public:
         double momentaryLufs, shortTermLufs, truePeakDbtp; ///< the last of the hop's own peak
     };
 
-    /** Called after every hop, where set (with Measure::everything). */
+    /** Called after every hop, where set (with Measure::everything, or
+        Measure::loudnessOverTime, whose hops carry no true peak). */
     std::function<void (const Hop&)> onHop;
 
     /** The figures so far; measures what is still held back first. */
@@ -68,6 +72,7 @@ public:
 
 private:
     void flushHop();
+    void readHop (double& momentaryLufs, double& shortTermLufs);
 
     ebur128_state* state = nullptr;
     int numChannels;
@@ -78,6 +83,11 @@ private:
     int momentaryWindow, shortTermWindow;
     std::vector<float> interleaved;
     LoudnessFigures f;
+
+    // With Measure::loudnessOverTime, the energy of each of the last 3 s of
+    // hops: the windows are sums of these rather than of the samples again.
+    std::array<double, 30> hopEnergies {};
+    size_t hopsSeen = 0;
 };
 
 } // namespace ktrrender

@@ -399,13 +399,16 @@ namespace
         r.colourName = colourName (p);
     }
 
-    /** The report's curves from the meters' hops: the input's short-term
-        loudness after the whole gain (the plug-in's input gain is applied
+    /** The report's curves from the meters' hops: the input's loudness
+        after the whole gain (the plug-in's input gain is applied
         inside it, so it is added here), the output's loudness and true peak. */
     void watchForReport (ReportCurves& curves, StreamingLoudness& in, StreamingLoudness& out, const Gain& gain)
     {
         in.onHop = [&curves, inputDb = (double) gain.inputDb] (const StreamingLoudness::Hop& h)
-        { curves.inShortTerm.add (h.shortTermLufs + inputDb); };
+        {
+            curves.inMomentary.add (h.momentaryLufs + inputDb);
+            curves.inShortTerm.add (h.shortTermLufs + inputDb);
+        };
 
         out.onHop = [&curves] (const StreamingLoudness::Hop& h)
         {
@@ -423,7 +426,7 @@ namespace
         in.onHop = nullptr;
         out.onHop = nullptr;
 
-        for (auto* c : { &curves->inShortTerm, &curves->outMomentary, &curves->outShortTerm, &curves->truePeak, &curves->reduction })
+        for (auto* c : { &curves->inMomentary, &curves->inShortTerm, &curves->outMomentary, &curves->outShortTerm, &curves->truePeak, &curves->reduction })
             c->finish();
 
         curves->seconds = seconds;
@@ -475,7 +478,7 @@ void finalRender (const Job& job, const Options& options, lm::Processor& p, floa
 
     if (curves != nullptr)
     {
-        inMeter.emplace (r.channels, r.sampleRate, Measure::everything);
+        inMeter.emplace (r.channels, r.sampleRate, Measure::loudnessOverTime);
         watchForReport (*curves, *inMeter, meter, gain);
     }
 

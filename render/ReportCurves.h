@@ -75,7 +75,8 @@ private:
 struct ReportCurves
 {
     explicit ReportCurves (double hopSeconds, double blockSeconds)
-        : inShortTerm (Curve::Keep::highest, hopSeconds),
+        : inMomentary (Curve::Keep::highest, hopSeconds),
+          inShortTerm (Curve::Keep::highest, hopSeconds),
           outMomentary (Curve::Keep::highest, hopSeconds),
           outShortTerm (Curve::Keep::highest, hopSeconds),
           truePeak (Curve::Keep::highest, hopSeconds),
@@ -83,6 +84,7 @@ struct ReportCurves
     {
     }
 
+    Curve inMomentary;  ///< the input after the gain, LUFS
     Curve inShortTerm;  ///< the input after the gain, LUFS
     Curve outMomentary; ///< LUFS
     Curve outShortTerm; ///< LUFS

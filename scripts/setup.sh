@@ -23,7 +23,8 @@ packages=(
     xvfb xauth x11-utils         # a display for window tests
     imagemagick                  # screenshots of foreign windows
     parallel                     # the catalogue recipe of ktr-render, tested
-    fonts-dejavu-core            # the faces the UI's default fonts resolve to
+    fonts-dejavu-core            # the faces the UI names
+    chromium                     # opens ktr-render's report page from disk in a test
 )
 
 # Only the packaging scripts need these; the build, the tests and CI do not.

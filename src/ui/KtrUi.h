@@ -25,10 +25,10 @@ const juce::Colour needle { 0xff1d1d1d };      // meter scale, numbers and needl
 const juce::Colour red { 0xffc8452f };         // meter red zone
 const juce::Colour cream { 0xfff2eddf };       // pointers of the secondary knobs
 
-/** The platform's default monospaced face; almost all text of the panel. */
+/** DejaVu Sans Mono; almost all text of the panel. */
 juce::Font mono (float size, bool bold);
 
-/** The platform's default sans-serif face; popup menus and the meter's unit. */
+/** DejaVu Sans; popup menus and the meter's unit. */
 juce::Font sans (float size, bool bold);
 
 //==============================================================================

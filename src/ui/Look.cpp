@@ -20,15 +20,18 @@ namespace
     }
 } // namespace
 
+// Named, not JUCE's defaults: on Linux the default sans-serif prefers
+// Liberation Sans, which many desktops (and a browser's dependencies) bring,
+// so the panel would change its face and its text widths with what else is
+// installed. DejaVu is what the package recommends.
 juce::Font mono (float size, bool bold)
 {
-    return juce::Font (juce::Font::getDefaultMonospacedFontName(), size,
-                       bold ? juce::Font::bold : juce::Font::plain);
+    return juce::Font ("DejaVu Sans Mono", size, bold ? juce::Font::bold : juce::Font::plain);
 }
 
 juce::Font sans (float size, bool bold)
 {
-    return juce::Font (size, bold ? juce::Font::bold : juce::Font::plain);
+    return juce::Font ("DejaVu Sans", size, bold ? juce::Font::bold : juce::Font::plain);
 }
 
 //==============================================================================

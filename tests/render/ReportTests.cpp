@@ -3,6 +3,7 @@
 // it from disk, and its bad cases are reported without losing the renders.
 
 #include "RenderTestSupport.h"
+#include "LoudnessReport.h"
 #include "ReportCurves.h"
 
 #include <algorithm>
@@ -84,6 +85,45 @@ TEST (ReportCurve, StaysWithinItsPointsAndKeepsItsExtreme)
         EXPECT_EQ (keep == ktrrender::Curve::Keep::highest ? *high : *low, keep == ktrrender::Curve::Keep::highest ? 5.0f : -50.0f);
     }
 }
+
+// The input's plot sums its hops' energies instead of asking the meter for
+// each window again; every hop must still read what the full meter reads.
+class InputLoudnessOverTime : public ::testing::TestWithParam<double>
+{
+};
+
+TEST_P (InputLoudnessOverTime, ReadsWhatTheFullMeterReadsAtEveryHop)
+{
+    const auto rate = GetParam();
+    const auto audio = music (2, rate, 5.0, 0.5f, 3);
+    using ktrrender::Measure, ktrrender::StreamingLoudness;
+    StreamingLoudness full (2, rate, Measure::everything), plot (2, rate, Measure::loudnessOverTime);
+    std::vector<StreamingLoudness::Hop> fromFull, fromPlot;
+    full.onHop = [&] (const auto& h) { fromFull.push_back (h); };
+    plot.onHop = [&] (const auto& h) { fromPlot.push_back (h); };
+
+    // Uneven blocks, so that hops end inside them.
+    for (int pos = 0, n = 1000; pos < audio.getNumSamples(); pos += n, n = n == 1000 ? 777 : 1000)
+    {
+        const float* channels[] { audio.getReadPointer (0, pos), audio.getReadPointer (1, pos) };
+        full.add (channels, std::min (n, audio.getNumSamples() - pos));
+        plot.add (channels, std::min (n, audio.getNumSamples() - pos));
+    }
+    full.figures();
+    plot.figures();
+
+    ASSERT_EQ (fromPlot.size(), fromFull.size());
+    ASSERT_GE (fromFull.size(), 49u);
+
+    for (size_t k = 0; k < fromFull.size(); ++k)
+    {
+        EXPECT_NEAR (fromPlot[k].momentaryLufs, fromFull[k].momentaryLufs, 0.01) << "hop " << k;
+        EXPECT_NEAR (fromPlot[k].shortTermLufs, fromFull[k].shortTermLufs, 0.01) << "hop " << k;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (Rates, InputLoudnessOverTime, ::testing::Values (44100.0, 48000.0, 96000.0),
+                          [] (const auto& rateInfo) { return std::to_string ((int) rateInfo.param); });
 
 TEST (Report, PageIsWellFormedWithASectionPerFileAndTheJsonFigures)
 {
@@ -219,9 +259,7 @@ INSTANTIATE_TEST_SUITE_P (
 // logs no error; the screenshot stays in the test's folder to be looked at.
 TEST (Report, ChromiumDrawsItFromDisk)
 {
-    if (std::system ("command -v chromium > /dev/null 2>&1") != 0)
-        GTEST_SKIP() << "Debian's chromium is not installed (apt-get install chromium; the set-up leaves it out, since it brings "
-                        "fonts-liberation, to which the editor's default faces would then resolve)";
+    ASSERT_EQ (std::system ("command -v chromium > /dev/null 2>&1"), 0) << "Debian's chromium is missing: run scripts/setup.sh";
 
     const auto dir = scratchDir();
     writeInputs (dir);
@@ -231,7 +269,7 @@ TEST (Report, ChromiumDrawsItFromDisk)
     std::string command = "cd " + quoted (dir.getFullPathName().toStdString())
                           + " && chromium --headless --disable-gpu --disable-quic --no-first-run --disable-background-networking"
                             " --disable-component-update --disable-sync --host-resolver-rules='MAP * ~NOTFOUND'"
-                            " --enable-logging=stderr --v=0 --user-data-dir=profile --window-size=900,2400";
+                            " --disable-dev-shm-usage --enable-logging=stderr --v=0 --user-data-dir=profile --window-size=900,2400";
 
     if (::geteuid() == 0)
         command += " --no-sandbox"; // chromium will not start as root otherwise

@@ -101,8 +101,9 @@ TEST (Assets, LogoBecomesADrawableThatFillsTheHeaderBoxWidth)
 
 TEST (Fonts, ResolveToTheFacesTheSetUpInstalls)
 {
-    // The set-up installs fonts-dejavu-core; JUCE's Linux defaults prefer these
-    // faces, so the panel draws the same on every machine built that way.
+    // The panel names DejaVu (the set-up installs fonts-dejavu-core) rather than
+    // taking JUCE's Linux default sans-serif, which prefers Liberation Sans where
+    // installed (chromium brings it): the panel draws the same on every machine.
     EXPECT_EQ (ktrui::mono (12.0f, true).getTypefacePtr()->getName(), "DejaVu Sans Mono");
     EXPECT_EQ (ktrui::mono (12.0f, false).getTypefacePtr()->getName(), "DejaVu Sans Mono");
     EXPECT_EQ (ktrui::sans (14.0f, false).getTypefacePtr()->getName(), "DejaVu Sans");
