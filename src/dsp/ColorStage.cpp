@@ -76,6 +76,9 @@ void ColorStage::prepare (double sampleRate, int maxBlock)
     if (scratch.getNumChannels() != 2 || scratch.getNumSamples() != blockSize)
         scratch.setSize (2, blockSize);
 
+    for (auto& line : recent)
+        line.assign ((size_t) std::max (1, (int) std::ceil (catchUpSeconds * sampleRate)), 0.0f);
+
     reset();
 }
 
@@ -87,6 +90,8 @@ void ColorStage::reset() noexcept
     scratch.clear();
     oversampler.reset();
     dcBlocker.reset();
+    recentEnd = recentHeld = 0;
+    shapedPathCurrent = true; // from silence, which is where it would be
 }
 
 void ColorStage::process (float* const* channels, int numChannels, int numSamples, int mode, float driveDb) noexcept
@@ -94,33 +99,68 @@ void ColorStage::process (float* const* channels, int numChannels, int numSample
     numChannels = std::clamp (numChannels, 0, 2);
     const auto n = (size_t) numChannels;
     const auto N = (size_t) std::max (numSamples, 0);
-
-    // 1. Up-sample the block.
-    float* const* up = oversampler.processUp (channels, numChannels, (int) N);
-
-    // 2-3. Shape every oversampled sample of the n channels (also in "Clean",
-    //      where the result is not used).
     const auto g = (float) std::pow (10.0, (double) driveDb / 20.0);
+    const bool shaped = mode != 0;
 
-    for (size_t ch = 0; ch < n; ++ch)
-        shape (oversampler.kernelSet(), mode, up[ch], 4 * (int) N, g);
-
-    // 4. Back to the host rate: `scratch` now holds the wet signal, but for
-    //    the oversampler's all-pass, which runs in the loop below.
-    float* const* wet = scratch.getArrayOfWritePointers();
-    oversampler.processDownToAllPass (wet, numChannels, (int) N);
-
-    // 5. Dry delay, the all-pass, the DC blocker and the choice of output.
-    //    `dry` holds the last `dryDelay` inputs in front of the block.
-    if (numSamples <= 0 || n == 0)
+    if (N == 0 || n == 0)
         return;
+
+    // "Clean" never uses the shaped path, so it does not run it; a switch to
+    // another colour first brings that path to where it would be had it run
+    // all along (see catchUp), so that the switch sounds as it always has.
+    if (shaped && ! shapedPathCurrent)
+        catchUp (numChannels, g);
+
+    remember (channels, numChannels, (int) N);
 
     for (size_t ch = 0; ch < n; ++ch)
         std::copy (channels[ch], channels[ch] + N, dry[ch].data() + dryDelay);
 
-    // The all-pass and the DC blocker run in every mode, so that Warm starts
-    // from a settled filter; both channels in one loop and one filter, so
-    // that the recursions overlap (a mono block runs silence in the second).
+    if (shaped)
+    {
+        float* const* wet = runShapedPath (channels, numChannels, (int) N, mode, g, channels);
+
+        if (mode == 2)
+            for (size_t ch = 0; ch < n; ++ch)
+                std::copy (wet[ch], wet[ch] + N, channels[ch]);
+    }
+
+    shapedPathCurrent = shaped;
+
+    // `dry` holds the last `dryDelay` inputs in front of the block.
+    for (size_t ch = 0; ch < n; ++ch)
+    {
+        float* line = dry[ch].data();
+
+        if (! shaped)
+            std::copy (line, line + N, channels[ch]);
+
+        std::copy (line + N, line + N + (size_t) dryDelay, line);
+    }
+}
+
+float* const* ColorStage::runShapedPath (const float* const* input, int numChannels, int numSamples, int mode, float g,
+                                         float* const* blocked) noexcept
+{
+    const auto n = (size_t) numChannels;
+    const auto N = (size_t) numSamples;
+
+    // 1. Up-sample the block.
+    float* const* up = oversampler.processUp (input, numChannels, numSamples);
+
+    // 2-3. Shape every oversampled sample of the n channels.
+    for (size_t ch = 0; ch < n; ++ch)
+        shape (oversampler.kernelSet(), mode, up[ch], 4 * numSamples, g);
+
+    // 4. Back to the host rate: `scratch` now holds the wet signal, but for
+    //    the oversampler's all-pass, which runs in the loop below.
+    float* const* wet = scratch.getArrayOfWritePointers();
+    oversampler.processDownToAllPass (wet, numChannels, numSamples);
+
+    // 5. The all-pass and the DC blocker run in every shaped colour, so that
+    //    Warm starts from a settled filter; both channels in one loop and one
+    //    filter, so that the recursions overlap (a mono block runs silence in
+    //    the second).
     auto left = oversampler.allPass[0], right = oversampler.allPass[1];
     auto blocker = dcBlocker;
     const bool delayed = left.active;
@@ -139,25 +179,60 @@ void ColorStage::process (float* const* channels, int numChannels, int numSample
         }
 
         const auto y = blocker.process (StereoBiquad::Pair { (double) l, (double) r });
-        channels[0][i] = (float) y[0];
 
-        if (stereo)
-            channels[1][i] = (float) y[1];
+        if (blocked != nullptr)
+        {
+            blocked[0][i] = (float) y[0];
+
+            if (stereo)
+                blocked[1][i] = (float) y[1];
+        }
     }
 
     dcBlocker = blocker;
     oversampler.allPass = { left, right };
+    return wet;
+}
 
-    for (size_t ch = 0; ch < n; ++ch)
+void ColorStage::remember (const float* const* channels, int numChannels, int numSamples) noexcept
+{
+    const auto capacity = (int) recent[0].size();
+
+    for (int ch = 0; ch < numChannels; ++ch)
+        for (int done = 0; done < numSamples;)
+        {
+            const auto at = (recentEnd + done) % capacity;
+            const auto n = std::min (numSamples - done, capacity - at);
+            std::copy (channels[ch] + done, channels[ch] + done + n, recent[(size_t) ch].data() + at);
+            done += n;
+        }
+
+    recentEnd = (recentEnd + numSamples) % capacity;
+    recentHeld = std::min (recentHeld + numSamples, capacity);
+}
+
+// The shaped path's state depends on what entered it: its filters' histories
+// on the last few dozen samples, exactly, and the DC blocker (10 Hz, its
+// memory decaying by e in 22 ms) on the last fraction of a second, to within
+// float rounding after `catchUpSeconds`. So the path restarts from silence
+// and runs over the input it would have seen (shaped with Warm's curve, as
+// it always was where "Clean" ran it), as far back as it is kept or to the
+// last reset. Once per switch, 0.3 s of shaping in one block.
+void ColorStage::catchUp (int numChannels, float g) noexcept
+{
+    oversampler.reset();
+    dcBlocker.reset();
+
+    const auto capacity = (int) recent[0].size();
+    const auto maxBlock = scratch.getNumSamples();
+
+    for (int done = 0; done < recentHeld;)
     {
-        float* line = dry[ch].data();
-
-        if (mode == 0)
-            std::copy (line, line + N, channels[ch]);
-        else if (mode == 2)
-            std::copy (wet[ch], wet[ch] + N, channels[ch]);
-
-        std::copy (line + N, line + N + (size_t) dryDelay, line);
+        const auto at = (recentEnd - recentHeld + done + capacity) % capacity;
+        const auto n = std::min ({ recentHeld - done, capacity - at, maxBlock });
+        const float* input[] { recent[0].data() + at, recent[1].data() + at };
+        runShapedPath (input, numChannels, n, 1, g, nullptr);
+        done += n;
     }
 }
 

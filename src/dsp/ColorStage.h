@@ -13,7 +13,8 @@ namespace dyn
 {
 
 /** The colour stage: "Clean" (mode 0) passes the input delayed by
-    the oversampler's latency; "Warm" (1) shapes it at 4x with a biased tanh
+    the oversampler's latency, and leaves the shaped path idle until another
+    colour is chosen; "Warm" (1) shapes it at 4x with a biased tanh
     curve and removes the DC with a 10 Hz high-pass; "Tape" (2) shapes it at 4x
     with an arctangent curve. Every mode has the same delay.
 
@@ -50,10 +51,24 @@ private:
     /** The Warm (any mode but 2) or Tape curve, in place, with these kernels. */
     static void shape (const VectorKernels& kernels, int mode, float* x, int n, float g) noexcept;
 
+    /** Up, shape, down, all-pass and DC blocker over one block; the blocked
+        signal goes to `blocked` where given. Returns the unblocked wet signal. */
+    float* const* runShapedPath (const float* const* input, int numChannels, int numSamples, int mode, float g,
+                                 float* const* blocked) noexcept;
+
+    void remember (const float* const* channels, int numChannels, int numSamples) noexcept;
+    void catchUp (int numChannels, float g) noexcept;
+
+    static constexpr double catchUpSeconds = 0.3;
+
     int dryDelay = 0;
     std::array<std::vector<float>, 2> dry; // the last dryDelay inputs, then the block
     StereoBiquad dcBlocker;
     juce::AudioBuffer<float> scratch;
+
+    std::array<std::vector<float>, 2> recent; // the last catchUpSeconds of input, a ring
+    int recentEnd = 0, recentHeld = 0;
+    bool shapedPathCurrent = true;
 };
 
 } // namespace dyn

@@ -562,6 +562,84 @@ TEST (ColorStage, MonoCallMatchesChannelZeroOfAStereoCall)
     }
 }
 
+// "Clean" leaves the shaped path idle; a switch away from it must sound as it
+// did when the path ran all along (with Warm's curve, in every mode but Tape).
+struct SwitchCase
+{
+    const char* name;
+    std::vector<std::pair<int, double>> modesAndSeconds; // the stage under test
+    std::vector<std::pair<int, double>> alongside;       // one that never idles
+    double lastSeconds;                                  // compared at the end
+    float tolerance;
+};
+
+class ColourSwitch : public testing::TestWithParam<SwitchCase>
+{
+};
+
+TEST_P (ColourSwitch, SoundsAsIfTheShapedPathHadRunAllAlong)
+{
+    const auto& c = GetParam();
+    constexpr double rate = 48000.0;
+    double total = 0.0;
+    for (const auto& [mode, seconds] : c.modesAndSeconds)
+        total += seconds;
+
+    // Loud bass under noise: the Warm curve's offset, and so the DC blocker's
+    // memory, is large.
+    const auto length = (size_t) std::lround (total * rate);
+    Stereo input = sineSignal (length, rate, 45.0, 0.6);
+    const Stereo noise = noiseSignal (length, 0.3f, 5);
+    for (size_t ch = 0; ch < 2; ++ch)
+        for (size_t i = 0; i < length; ++i)
+            input.ch[ch][i] += noise.ch[ch][i];
+
+    const auto run = [&] (const std::vector<std::pair<int, double>>& plan, int block)
+    {
+        dyn::ColorStage stage;
+        stage.prepare (rate, 256);
+        Stereo s = input;
+        size_t pos = 0;
+
+        for (const auto& [mode, seconds] : plan)
+        {
+            const auto end = std::min (length, pos + (size_t) std::lround (seconds * rate));
+            while (pos < end)
+            {
+                const auto n = std::min ((size_t) block, end - pos);
+                float* ptrs[] { s.ch[0].data() + pos, s.ch[1].data() + pos };
+                stage.process (ptrs, 2, (int) n, mode, 3.0f);
+                pos += n;
+            }
+        }
+        return s;
+    };
+
+    for (int block : { 256, 77 })
+    {
+        const auto ours = run (c.modesAndSeconds, block), theirs = run (c.alongside, block);
+        const auto from = length - (size_t) std::lround (c.lastSeconds * rate);
+        float worst = 0.0f;
+
+        for (size_t ch = 0; ch < 2; ++ch)
+            for (size_t i = from; i < length; ++i)
+                worst = std::max (worst, std::abs (ours.ch[ch][i] - theirs.ch[ch][i]));
+
+        EXPECT_LE (worst, c.tolerance) << "blocks of " << block;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    ColorStage, ColourSwitch,
+    testing::Values (
+        SwitchCase { "clean_then_warm", { { clean, 1.0 }, { warm, 0.5 } }, { { warm, 1.0 }, { warm, 0.5 } }, 0.5, 1.0e-6f },
+        SwitchCase { "clean_then_tape", { { clean, 1.0 }, { tape, 0.5 } }, { { warm, 1.0 }, { tape, 0.5 } }, 0.5, 1.0e-6f },
+        SwitchCase { "warm_clean_warm", { { warm, 0.5 }, { clean, 0.03 }, { warm, 0.5 } }, { { warm, 1.03 } }, 0.5, 1.0e-6f },
+        SwitchCase { "tape_clean_tape", { { tape, 0.5 }, { clean, 0.3 }, { tape, 0.5 } }, { { tape, 0.5 }, { warm, 0.3 }, { tape, 0.5 } }, 0.5, 1.0e-6f },
+        // Within the kept input of the reset, the catch-up starts where the stage did.
+        SwitchCase { "clean_after_a_reset_then_warm", { { clean, 0.05 }, { warm, 0.3 } }, { { warm, 0.35 } }, 0.3, 1.0e-6f }),
+    [] (const auto& switchInfo) { return std::string (switchInfo.param.name); });
+
 TEST (ColorStage, ProcessAllocatesNothing)
 {
     if (! ScopedAllocationCounter::available)
