@@ -6,6 +6,9 @@
     - OversamplerUpDown / OversamplerUpOnly: dyn::Oversampler doing the same, with the
       kernels this CPU gets (kernels:1) or the portable ones (kernels:0).
     - ColourStage/<mode>: dyn::ColorStage::process in Clean, Warm and Tape.
+    - ColourSwitch/<rate>: a Clean block, then a Warm block, whose call first
+      brings the idle shaped path up to date: the cost of a switch, at 48 and
+      192 kHz (in the summary as milliseconds per pair of blocks).
     - Limiter: dyn::Limiter::process (+6 dB into a -1 dBTP ceiling, so that it
       reduces the gain much of the time).
     - LimiterOnBass: the same at +12 dB on a sustained bass under a kick, where
@@ -238,6 +241,25 @@ void ColourStage (benchmark::State& state)
     }
 
     finish (state);
+}
+
+void ColourSwitch (benchmark::State& state)
+{
+    juce::ScopedNoDenormals noDenormals;
+    dyn::ColorStage colour;
+    colour.prepare ((double) state.range (0), blockSize);
+    Work work;
+
+    // Fill what the stage keeps of its input, so that every switch catches up in full.
+    for (int i = 0; i < 2000; ++i)
+        colour.process (work.next(), 2, blockSize, 0, 3.0f);
+
+    for (auto _ : state)
+    {
+        colour.process (work.next(), 2, blockSize, 0, 3.0f);
+        colour.process (work.next(), 2, blockSize, 1, 3.0f);
+        benchmark::ClobberMemory();
+    }
 }
 
 void runLimiter (benchmark::State& state, const Program& source, float inputDb)
@@ -476,6 +498,7 @@ KTR_BENCH (JuceUpOnly);
 KTR_BENCH (OversamplerUpDown)->ArgName ("kernels")->Arg (0)->Arg (1);
 KTR_BENCH (OversamplerUpOnly)->ArgName ("kernels")->Arg (0)->Arg (1);
 KTR_BENCH (ColourStage)->ArgName ("mode")->Arg (0)->Arg (1)->Arg (2);
+KTR_BENCH (ColourSwitch)->ArgName ("rate")->Arg (48000)->Arg (192000);
 KTR_BENCH (Limiter);
 KTR_BENCH (LimiterOnBass);
 KTR_BENCH (ColourAndLimiter)->ArgName ("mode")->Arg (0)->Arg (1)->Arg (2);
@@ -530,7 +553,12 @@ public:
         std::printf ("%-30s %17s %12s\n", "benchmark", "ns/stereo sample", "x real time");
 
         for (const auto& [name, seconds] : minima)
-            std::printf ("%-30s %17.1f %12.1f\n", name.c_str(), seconds / blockSize * 1e9, (blockSize / rate) / seconds);
+            if (name.rfind ("ColourSwitch", 0) != 0)
+                std::printf ("%-30s %17.1f %12.1f\n", name.c_str(), seconds / blockSize * 1e9, (blockSize / rate) / seconds);
+
+        for (const auto& [name, seconds] : minima)
+            if (name.rfind ("ColourSwitch", 0) == 0)
+                std::printf ("%-30s %10.3f ms for a Clean block and the Warm block after it\n", name.c_str(), seconds * 1e3);
 
         std::printf ("\nSpeed-up over juce::dsp::Oversampling, same run (fastest; medians in brackets):\n");
         speedUp ("up and down", "JuceUpDown", "OversamplerUpDown/kernels:1");

@@ -77,7 +77,7 @@ void ColorStage::prepare (double sampleRate, int maxBlock)
         scratch.setSize (2, blockSize);
 
     for (auto& line : recent)
-        line.assign ((size_t) std::max (1, (int) std::ceil (catchUpSeconds * sampleRate)), 0.0f);
+        line.assign ((size_t) std::clamp ((int) std::ceil (catchUpSeconds * sampleRate), 1, catchUpMostSamples), 0.0f);
 
     reset();
 }
@@ -217,7 +217,9 @@ void ColorStage::remember (const float* const* channels, int numChannels, int nu
 // float rounding after `catchUpSeconds`. So the path restarts from silence
 // and runs over the input it would have seen (shaped with Warm's curve, as
 // it always was where "Clean" ran it), as far back as it is kept or to the
-// last reset. Once per switch, 0.3 s of shaping in one block.
+// last reset. Once per switch, 0.3 s of shaping in one block, about 0.2 ms
+// at 48 kHz; above 96 kHz less than 0.3 s is kept, so that the block stays
+// short (0.15 s at 192 kHz, where the blocker starts within 1.5e-4).
 void ColorStage::catchUp (int numChannels, float g) noexcept
 {
     oversampler.reset();

@@ -60,13 +60,14 @@ private:
     void catchUp (int numChannels, float g) noexcept;
 
     static constexpr double catchUpSeconds = 0.3;
+    static constexpr int catchUpMostSamples = 28800; // 0.3 s at 96 kHz: the catch-up's cost in one block stays bounded
 
     int dryDelay = 0;
     std::array<std::vector<float>, 2> dry; // the last dryDelay inputs, then the block
     StereoBiquad dcBlocker;
     juce::AudioBuffer<float> scratch;
 
-    std::array<std::vector<float>, 2> recent; // the last catchUpSeconds of input, a ring
+    std::array<std::vector<float>, 2> recent; // the last catchUpSeconds of input (at most catchUpMostSamples), a ring
     int recentEnd = 0, recentHeld = 0;
     bool shapedPathCurrent = true;
 };

@@ -571,6 +571,7 @@ struct SwitchCase
     std::vector<std::pair<int, double>> alongside;       // one that never idles
     double lastSeconds;                                  // compared at the end
     float tolerance;
+    double rate = 48000.0;
 };
 
 class ColourSwitch : public testing::TestWithParam<SwitchCase>
@@ -580,7 +581,7 @@ class ColourSwitch : public testing::TestWithParam<SwitchCase>
 TEST_P (ColourSwitch, SoundsAsIfTheShapedPathHadRunAllAlong)
 {
     const auto& c = GetParam();
-    constexpr double rate = 48000.0;
+    const double rate = c.rate;
     double total = 0.0;
     for (const auto& [mode, seconds] : c.modesAndSeconds)
         total += seconds;
@@ -635,6 +636,9 @@ INSTANTIATE_TEST_SUITE_P (
         SwitchCase { "clean_then_warm", { { clean, 1.0 }, { warm, 0.5 } }, { { warm, 1.0 }, { warm, 0.5 } }, 0.5, 1.0e-6f },
         SwitchCase { "clean_then_tape", { { clean, 1.0 }, { tape, 0.5 } }, { { warm, 1.0 }, { tape, 0.5 } }, 0.5, 1.0e-6f },
         SwitchCase { "warm_clean_warm", { { warm, 0.5 }, { clean, 0.03 }, { warm, 0.5 } }, { { warm, 1.03 } }, 0.5, 1.0e-6f },
+        // Above 96 kHz the kept input is shorter than 0.3 s (0.15 s here):
+        // the DC blocker then starts within -74 dB of where it would be.
+        SwitchCase { "clean_then_warm_at_192k", { { clean, 1.0 }, { warm, 0.5 } }, { { warm, 1.0 }, { warm, 0.5 } }, 0.5, 2.0e-4f, 192000.0 },
         SwitchCase { "tape_clean_tape", { { tape, 0.5 }, { clean, 0.3 }, { tape, 0.5 } }, { { tape, 0.5 }, { warm, 0.3 }, { tape, 0.5 } }, 0.5, 1.0e-6f },
         // Within the kept input of the reset, the catch-up starts where the stage did.
         SwitchCase { "clean_after_a_reset_then_warm", { { clean, 0.05 }, { warm, 0.3 } }, { { warm, 0.35 } }, 0.3, 1.0e-6f }),
