@@ -198,6 +198,9 @@ void ColorStage::remember (const float* const* channels, int numChannels, int nu
 {
     const auto capacity = (int) recent[0].size();
 
+    if (capacity == 0) // not prepared
+        return;
+
     for (int ch = 0; ch < numChannels; ++ch)
         for (int done = 0; done < numSamples;)
         {

@@ -44,7 +44,6 @@ private:
     juce::RectangleList<int> labelAreas() const;
 
     ktrui::CachedLayer backLayer, labelLayer;
-    int repeats = 0; // how many of the latest pushes wrote the same value
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (GrHistory)
 };

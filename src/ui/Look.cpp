@@ -23,15 +23,26 @@ namespace
 // Named, not JUCE's defaults: on Linux the default sans-serif prefers
 // Liberation Sans, which many desktops (and a browser's dependencies) bring,
 // so the panel would change its face and its text widths with what else is
-// installed. DejaVu is what the package recommends.
+// installed. DejaVu is what the package recommends; where it is missing, the
+// defaults still draw the text.
+namespace
+{
+    juce::String installedOr (const char* name, const juce::String& fallback)
+    {
+        return juce::Font::findAllTypefaceNames().contains (name) ? juce::String (name) : fallback;
+    }
+} // namespace
+
 juce::Font mono (float size, bool bold)
 {
-    return juce::Font ("DejaVu Sans Mono", size, bold ? juce::Font::bold : juce::Font::plain);
+    static const auto name = installedOr ("DejaVu Sans Mono", juce::Font::getDefaultMonospacedFontName());
+    return juce::Font (name, size, bold ? juce::Font::bold : juce::Font::plain);
 }
 
 juce::Font sans (float size, bool bold)
 {
-    return juce::Font ("DejaVu Sans", size, bold ? juce::Font::bold : juce::Font::plain);
+    static const auto name = installedOr ("DejaVu Sans", juce::Font::getDefaultSansSerifFontName());
+    return juce::Font (name, size, bold ? juce::Font::bold : juce::Font::plain);
 }
 
 //==============================================================================
