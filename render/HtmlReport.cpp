@@ -299,7 +299,7 @@ namespace
 
             if (r.codecSafe != CodecSafeOutcome::none)
                 s << "<p class=\"codec-safe\">Codec-safe: ceiling " << figure (r.ceilingDb) << " dBTP for a set " << figure (r.setCeilingDb)
-                  << " dBTP after " << r.ceilingTrials << " trials, " << (r.codecSafe == CodecSafeOutcome::safe ? "safe" : "not safe")
+                  << " dBTP after " << r.ceilingTrials << (r.ceilingTrials == 1 ? " trial, " : " trials, ") << (r.codecSafe == CodecSafeOutcome::safe ? "safe" : "not safe")
                   << ".</p>";
         }
 
