@@ -146,6 +146,20 @@ TEST_F (HostedPlugin, StateSavedThroughHostRestoresIntoSecondInstance)
     second->getStateInformation (resaved);
     EXPECT_TRUE (containsBytes (componentState (resaved), to));
 }
+
+//==============================================================================
+/** Hides the plug-in's window and tells the plug-in it goes; the caller then
+    deletes it. JUCE's window embedding answers some of the X server's
+    notices with an asynchronous call on itself: those are let run while the
+    window exists, or the next window's messages would run them on a deleted
+    one. */
+void closeEditor (juce::AudioPluginInstance& plugin, juce::AudioProcessorEditor& editor)
+{
+    editor.setVisible (false);
+    uitest::pumpMessages (200);
+    plugin.editorBeingDeleted (&editor);
+}
+
 TEST_F (HostedPlugin, EditorOpensInAWindowAndClosesCleanly)
 {
     if (juce::SystemStats::getEnvironmentVariable ("DISPLAY", {}).isEmpty())
@@ -225,8 +239,7 @@ TEST_F (HostedPlugin, EditorOpensInAWindowAndClosesCleanly)
             }
         }
 
-        editor->setVisible (false);
-        plugin->editorBeingDeleted (editor.get());
+        closeEditor (*plugin, *editor);
     }
 
     running = false;
@@ -257,9 +270,7 @@ void withOpenEditor (juce::AudioPluginInstance& plugin, const std::function<void
     uitest::pumpMessages (300);
 
     check (*editor);
-
-    editor->setVisible (false);
-    plugin.editorBeingDeleted (editor.get());
+    closeEditor (plugin, *editor);
 }
 
 // The host sizes the window within what the plug-in allows; the plug-in keeps
@@ -402,9 +413,7 @@ TEST_F (HostedPlugin, DISABLED_EditorCpuWhileAudioRuns)
         ASSERT_NE (editor->getPeer(), nullptr);
 
         open.push_back (measure());
-
-        editor->setVisible (false);
-        plugin->editorBeingDeleted (editor.get());
+        closeEditor (*plugin, *editor);
     }
 
     running = false;
