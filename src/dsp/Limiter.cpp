@@ -92,10 +92,10 @@ void Limiter::prepare (double newSampleRate, int maxBlock)
     meterFactor = sampleRate < 96000.0 ? 4 : sampleRate < 192000.0 ? 2 : 1;
     constexpr int meterLength = TruePeakInterpolator::length;
     meterTaps = (meterLength + meterFactor - 1) / meterFactor;
-    meterPhases.assign ((size_t) meterFactor - 1, std::vector<float> ((size_t) meterTaps, 0.0f));
+    meterPhases.assign ((size_t) ((meterFactor - 1) * meterTaps), 0.0f);
 
     for (int p = 1; p < meterFactor; ++p)
-        TruePeakInterpolator::designPhase (meterFactor, p, meterPhases[(size_t) p - 1].data(), meterTaps);
+        TruePeakInterpolator::designPhase (meterFactor, p, meterPhases.data() + (p - 1) * meterTaps, meterTaps);
 
     meterLead = meterFactor > 1 ? std::max (0, (int) std::floor (oversampler.upLatency - (meterLength - 1) / 2.0 / meterFactor)) : 0;
 
@@ -398,8 +398,7 @@ void Limiter::readMeterInterpolator (const float* const* channels, int numChanne
         float* now = history + meterTaps - 1;
         std::copy (channels[ch], channels[ch] + numSamples, now);
 
-        for (const auto& phase : meterPhases)
-            kernels.firPeak (now, reading, numSamples, phase.data(), meterTaps);
+        kernels.firPeak (now, reading, numSamples, meterPhases.data(), meterTaps, meterFactor - 1);
 
         std::copy (history + numSamples, history + numSamples + meterTaps - 1, history);
     }

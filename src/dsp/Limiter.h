@@ -180,7 +180,7 @@ private:
     int meterTaps = 12;  // per phase
     int meterLead = 0;   // how much sooner than the 4x detector its readings arrive
     int detectorWait = 0; // how long every reading waits in `peaks` before it is used
-    std::vector<std::vector<float>> meterPhases;
+    std::vector<float> meterPhases; // meterFactor - 1 phases of meterTaps, one after another
     std::array<std::vector<float>, 2> meterInput; // history + block, per channel
     std::vector<float> meterPeaks;                // readings waiting for their moment, then the block's
 

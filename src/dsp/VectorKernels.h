@@ -35,10 +35,12 @@ struct VectorKernels
     /** out[i] = even[i] + centre * odd[i], for i in [0, n). */
     void (*addCentre) (const float* even, const float* odd, float centre, float* out, int n) noexcept;
 
-    /** peak[i] = max (peak[i], |sum_{t=0..taps-1} c[t] * x[i - t]|), for i in [0, n);
-        `x` has taps-1 samples of history before index 0. A plain FIR whose
-        magnitude raises a running peak. */
-    void (*firPeak) (const float* x, float* peak, int n, const float* c, int taps) noexcept;
+    /** peak[i] = max (peak[i], |sum_{t=0..taps-1} c[p * taps + t] * x[i - t]|)
+        over each of `phases` filters (at most 3), whose coefficients lie one
+        after another in c, for i in [0, n); `x` has taps-1 samples of history
+        before index 0. FIRs whose magnitudes raise a running peak, in one
+        pass over the input. */
+    void (*firPeak) (const float* x, float* peak, int n, const float* c, int taps, int phases) noexcept;
 
     /** The larger of `peak` and the largest magnitude, for i in [0, n), of
         x[i] and of sum_{t=0..taps-1} c[p * taps + t] * x[i - t] for each of

@@ -141,53 +141,90 @@ void deinterleave (const float* in, float* even, float* odd, int n) noexcept
     }
 }
 
-void firPeak (const float* x, float* peak, int n, const float* c, int taps) noexcept
+template <std::size_t phases>
+void firPeakOf (const float* x, float* peak, int n, const float* c, int taps) noexcept
 {
+    // Several vectors of outputs at once, so that enough multiply-add chains
+    // are in flight while each waits on its last; every loaded input vector
+    // serves all the phases.
+    constexpr std::size_t vectors = phases == 1 ? 4 : 2;
     int i = 0;
 
-    // Four vectors of outputs at once: one multiply-add chain each, so that
-    // four are in flight while each waits on its last.
-    for (; i + 4 * lanes <= n; i += 4 * lanes)
+    constexpr int stride = (int) vectors * lanes;
+
+    for (; i + stride <= n; i += stride)
     {
-        Vec a[4] {};
+        Vec a[phases][vectors] {};
 
         for (int t = 0; t < taps; ++t)
         {
-            const Vec ct = splat (c[t]);
+            Vec xv[vectors];
 
-            for (int v = 0; v < 4; ++v)
-                a[v] += ct * load (x + i + v * lanes - t);
+            for (std::size_t v = 0; v < vectors; ++v)
+                xv[v] = load (x + i + (int) v * lanes - t);
+
+            for (std::size_t p = 0; p < phases; ++p)
+            {
+                const Vec ct = splat (c[(int) p * taps + t]);
+
+                for (std::size_t v = 0; v < vectors; ++v)
+                    a[p][v] += ct * xv[v];
+            }
         }
 
-        for (int v = 0; v < 4; ++v)
+        for (std::size_t v = 0; v < vectors; ++v)
         {
-            const Vec p = load (peak + i + v * lanes);
-            const Vec m = a[v] < 0 ? -a[v] : a[v];
-            store (peak + i + v * lanes, m > p ? m : p);
+            Vec best = load (peak + i + (int) v * lanes);
+
+            for (std::size_t p = 0; p < phases; ++p)
+            {
+                const Vec m = a[p][v] < 0 ? -a[p][v] : a[p][v];
+                best = m > best ? m : best;
+            }
+
+            store (peak + i + (int) v * lanes, best);
         }
     }
 
     for (; i + lanes <= n; i += lanes)
     {
-        Vec a {};
+        Vec best = load (peak + i);
 
-        for (int t = 0; t < taps; ++t)
-            a += splat (c[t]) * load (x + i - t);
+        for (int p = 0; p < (int) phases; ++p)
+        {
+            Vec a {};
 
-        const Vec p = load (peak + i);
-        a = a < 0 ? -a : a;
-        store (peak + i, a > p ? a : p);
+            for (int t = 0; t < taps; ++t)
+                a += splat (c[p * taps + t]) * load (x + i - t);
+
+            a = a < 0 ? -a : a;
+            best = a > best ? a : best;
+        }
+
+        store (peak + i, best);
     }
 
     for (; i < n; ++i)
+        for (int p = 0; p < (int) phases; ++p)
+        {
+            float a = 0.0f;
+
+            for (int t = 0; t < taps; ++t)
+                a += c[p * taps + t] * x[i - t];
+
+            a = a < 0.0f ? -a : a;
+            peak[i] = a > peak[i] ? a : peak[i];
+        }
+}
+
+void firPeak (const float* x, float* peak, int n, const float* c, int taps, int phases) noexcept
+{
+    switch (phases)
     {
-        float a = 0.0f;
-
-        for (int t = 0; t < taps; ++t)
-            a += c[t] * x[i - t];
-
-        a = a < 0.0f ? -a : a;
-        peak[i] = a > peak[i] ? a : peak[i];
+        case 0:  return;
+        case 1:  return firPeakOf<1> (x, peak, n, c, taps);
+        case 2:  return firPeakOf<2> (x, peak, n, c, taps);
+        default: return firPeakOf<3> (x, peak, n, c, taps);
     }
 }
 

@@ -294,36 +294,47 @@ TEST (DetectorKernels, CrestOfASampledToneIsItsAmplitude)
         }
 }
 
-TEST (DetectorKernels, FirPeakRaisesEachPeakToTheFiltersMagnitude)
+TEST (DetectorKernels, FirPeakRaisesEachPeakToTheFiltersMagnitudes)
 {
-    const std::vector<float> taps { 0.1f, -0.25f, 0.9f, 0.3f, -0.05f };
-    const int history = (int) taps.size() - 1;
+    // Three filters of five taps, one after another, as the kernel takes them.
+    const std::vector<float> taps { 0.1f, -0.25f, 0.9f, 0.3f, -0.05f,
+                                    -0.02f, 0.4f, 0.6f, -0.15f, 0.05f,
+                                    0.3f, 0.3f, -0.7f, 0.2f, 0.01f };
+    const int length = 5, history = length - 1;
 
     for (const auto* k : kernelSets())
     {
-        for (int n : { 0, 1, 5, 7, 8, 9, 16, 17, 31, 32, 33, 1000 })
-        {
-            SCOPED_TRACE (testing::Message() << k->name << ", n " << n);
-            auto x = noiseWithHistory (n, history, (std::uint64_t) n + 7);
-
-            if (n > 3)
-                x[(size_t) (history + 3)] = std::numeric_limits<float>::quiet_NaN();
-
-            std::vector<float> peak ((size_t) n, 0.3f);
-            k->firPeak (x.data() + history, peak.data(), n, taps.data(), (int) taps.size());
-
-            for (int i = 0; i < n; ++i)
+        for (int phases : { 1, 2, 3 })
+            for (int n : { 0, 1, 5, 7, 8, 9, 16, 17, 31, 32, 33, 1000 })
             {
-                double sum = 0.0;
+                SCOPED_TRACE (testing::Message() << k->name << ", " << phases << " phases, n " << n);
+                auto x = noiseWithHistory (n, history, (std::uint64_t) n + 7);
 
-                for (size_t t = 0; t < taps.size(); ++t)
-                    sum += (double) taps[t] * x[(size_t) (history + i) - t];
+                if (n > 3)
+                    x[(size_t) (history + 3)] = std::numeric_limits<float>::quiet_NaN();
 
-                // A reading that is NaN leaves the peak as it was.
-                const double expected = std::isnan (sum) ? 0.3 : std::max (0.3, std::abs (sum));
-                ASSERT_NEAR (peak[(size_t) i], expected, 1.0e-6) << "at " << i;
+                std::vector<float> peak ((size_t) n, 0.3f);
+                k->firPeak (x.data() + history, peak.data(), n, taps.data(), length, phases);
+
+                for (int i = 0; i < n; ++i)
+                {
+                    double expected = 0.3;
+
+                    for (int p = 0; p < phases; ++p)
+                    {
+                        double sum = 0.0;
+
+                        for (int t = 0; t < length; ++t)
+                            sum += (double) taps[(size_t) (p * length + t)] * x[(size_t) (history + i - t)];
+
+                        // A reading that is NaN leaves the peak as it was.
+                        if (! std::isnan (sum))
+                            expected = std::max (expected, std::abs (sum));
+                    }
+
+                    ASSERT_NEAR (peak[(size_t) i], expected, 1.0e-6) << "at " << i;
+                }
             }
-        }
     }
 }
 
