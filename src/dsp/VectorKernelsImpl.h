@@ -36,26 +36,51 @@ inline Vec splat (float v) noexcept
    #endif
 }
 
+// The taps are summed in one order in every path below, so that an output
+// does not depend on where a block ends: first the taps j = 0, lanes,
+// 2 lanes, ..., then j = 1, lanes + 1, ..., up to j = lanes - 1, ... For four
+// vectors of outputs at once that order lets each step from tap j to tap
+// j + lanes reuse three of the four vectors on either side and load one, so
+// that the multiply-adds, not the loads, set the pace.
 void symmetricFir (const float* x, float* even, int n, const float* c, int m, int span) noexcept
 {
     int i = 0;
 
-    // Four vectors of outputs at once: four independent accumulator chains hide
-    // the latency of the multiply-adds, and each coefficient is broadcast once.
+    // Four independent accumulator chains hide the latency of the
+    // multiply-adds; each coefficient is broadcast once.
     for (; i + 4 * lanes <= n; i += 4 * lanes)
     {
         Vec a0 {}, a1 {}, a2 {}, a3 {};
         const float* p = x + i;
 
-        for (int j = 0; j <= m; ++j)
+        for (int r = 0; r < lanes && r <= m; ++r)
         {
-            const Vec cj = splat (c[j]);
-            const float* lo = p - j;
-            const float* hi = p - span + j;
-            a0 += cj * (load (lo) + load (hi));
-            a1 += cj * (load (lo + lanes) + load (hi + lanes));
-            a2 += cj * (load (lo + 2 * lanes) + load (hi + 2 * lanes));
-            a3 += cj * (load (lo + 3 * lanes) + load (hi + 3 * lanes));
+            Vec l0 = load (p - r), l1 = load (p - r + lanes), l2 = load (p - r + 2 * lanes), l3 = load (p - r + 3 * lanes);
+            const float* hi = p - span + r;
+            Vec h0 = load (hi), h1 = load (hi + lanes), h2 = load (hi + 2 * lanes), h3 = load (hi + 3 * lanes);
+
+            for (int j = r;;)
+            {
+                const Vec cj = splat (c[j]);
+                a0 += cj * (l0 + h0);
+                a1 += cj * (l1 + h1);
+                a2 += cj * (l2 + h2);
+                a3 += cj * (l3 + h3);
+
+                j += lanes;
+
+                if (j > m)
+                    break;
+
+                l3 = l2;
+                l2 = l1;
+                l1 = l0;
+                l0 = load (p - j);
+                h0 = h1;
+                h1 = h2;
+                h2 = h3;
+                h3 = load (p - span + j + 3 * lanes);
+            }
         }
 
         store (even + i, a0);
@@ -69,25 +94,26 @@ void symmetricFir (const float* x, float* even, int n, const float* c, int m, in
         Vec a {};
         const float* p = x + i;
 
-        for (int j = 0; j <= m; ++j)
-            a += splat (c[j]) * (load (p - j) + load (p - span + j));
+        for (int r = 0; r < lanes && r <= m; ++r)
+            for (int j = r; j <= m; j += lanes)
+                a += splat (c[j]) * (load (p - j) + load (p - span + j));
 
         store (even + i, a);
     }
 
-    // Fused where the vectors above fuse, so that an output does not depend
-    // on where a block ends.
+    // Fused where the vectors above fuse.
     for (; i < n; ++i)
     {
         float a = 0.0f;
         const float* p = x + i;
 
-        for (int j = 0; j <= m; ++j)
-           #if defined(__FMA__)
-            a = __builtin_fmaf (c[j], p[-j] + p[-span + j], a);
-           #else
-            a += c[j] * (p[-j] + p[-span + j]);
-           #endif
+        for (int r = 0; r < lanes && r <= m; ++r)
+            for (int j = r; j <= m; j += lanes)
+               #if defined(__FMA__)
+                a = __builtin_fmaf (c[j], p[-j] + p[-span + j], a);
+               #else
+                a += c[j] * (p[-j] + p[-span + j]);
+               #endif
 
         even[i] = a;
     }
