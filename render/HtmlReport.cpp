@@ -96,20 +96,25 @@ namespace
               << "\" fill=\"" << well << "\"/>";
             axes (s);
 
-            // The first level's label at the right, a second one's at the
-            // left, so that two levels close together stay readable.
+            for (const auto& l : levels)
+                s << "<line x1=\"" << left << "\" x2=\"" << left + plotWidth() << "\" y1=\"" << y (l.value) << "\" y2=\""
+                  << y (l.value) << "\" stroke=\"" << l.colour << "\" stroke-dasharray=\"6 4\" stroke-width=\"1\"/>";
+
+            for (const auto& c : series)
+                s << path (c);
+
+            // The levels' labels over the curves, each edged in the plot's
+            // ground so that it reads where a curve crosses it; the first at
+            // the right, a second at the left, so that two levels close
+            // together stay readable.
             for (size_t k = 0; k < levels.size(); ++k)
             {
                 const auto& l = levels[k];
                 const bool atRight = k % 2 == 0;
-                s << "<line x1=\"" << left << "\" x2=\"" << left + plotWidth() << "\" y1=\"" << y (l.value) << "\" y2=\""
-                  << y (l.value) << "\" stroke=\"" << l.colour << "\" stroke-dasharray=\"6 4\" stroke-width=\"1\"/>"
-                  << "<text x=\"" << (atRight ? left + plotWidth() - 4 : left + 4) << "\" y=\"" << y (l.value) + (atRight ? -4 : 12)
-                  << "\" fill=\"" << l.colour << "\" text-anchor=\"" << (atRight ? "end" : "start") << "\">" << escaped (l.label) << "</text>";
+                s << "<text x=\"" << (atRight ? left + plotWidth() - 4 : left + 4) << "\" y=\"" << y (l.value) + (atRight ? -4 : 12)
+                  << "\" fill=\"" << l.colour << "\" stroke=\"" << well << "\" stroke-width=\"3\" paint-order=\"stroke\" text-anchor=\""
+                  << (atRight ? "end" : "start") << "\">" << escaped (l.label) << "</text>";
             }
-
-            for (const auto& c : series)
-                s << path (c);
 
             legend (s);
             s << "</svg></figure>\n";
@@ -191,7 +196,8 @@ namespace
             {
                 s << "<rect x=\"" << at << "\" y=\"" << margin + 6 << "\" width=\"10\" height=\"3\" fill=\"" << c.colour << "\""
                   << (c.faint ? " fill-opacity=\"0.5\"" : "") << "/>"
-                  << "<text x=\"" << at + 14 << "\" y=\"" << margin + 11 << "\" fill=\"" << engrave << "\">" << c.label << "</text>";
+                  << "<text x=\"" << at + 14 << "\" y=\"" << margin + 11 << "\" fill=\"" << engrave << "\" stroke=\"" << well
+                  << "\" stroke-width=\"3\" paint-order=\"stroke\">" << c.label << "</text>";
                 at += 14 + 7.0 * (double) std::string (c.label).size() + 18;
             }
         }
@@ -247,8 +253,10 @@ namespace
     std::string truePeakPlot (const FileResult& r)
     {
         const auto& c = *r.curves;
-        Plot plot ("True peak over time (per 100 ms)", "dBTP", r.ceilingDb - 24.0, std::max (0.5, (double) r.ceilingDb + 1.5), c.seconds,
-                   "true-peak");
+        // Room above the ceiling and the highest peak for the legend.
+        const auto highest = std::isfinite (r.out.truePeakDbtp) ? r.out.truePeakDbtp : (double) r.ceilingDb;
+        const auto top = std::max ({ 0.5, (double) r.ceilingDb + 1.5, highest + 1.5 }) + 3.0;
+        Plot plot ("True peak over time (per 100 ms)", "dBTP", r.ceilingDb - 24.0, top, c.seconds, "true-peak");
         plot.series = { { &c.truePeak, amber, "true peak" } };
         plot.levels.push_back ({ (double) r.ceilingDb, red, "ceiling " + figure (r.ceilingDb) + " dBTP" });
         plot.data = attribute ("ceiling-dbtp", r.ceilingDb) + attribute ("true-peak-dbtp", r.out.truePeakDbtp)
