@@ -763,7 +763,16 @@ bool writeReport (Batch& b)
 
     std::string error;
 
-    if (! temp.file.replaceWithText (juce::String::fromUTF8 (page.c_str()), false, false, "\n"))
+    // The stream writes what it holds back only as it closes, and a failure
+    // there goes unreported: the page counts as written when the file on
+    // disk is as long as the page.
+    {
+        juce::FileOutputStream out (temp.file);
+        if (out.openedOk())
+            out.write (page.data(), page.size());
+    }
+
+    if (temp.file.getSize() != (juce::int64) page.size())
         error = "cannot write the report (disk full?)";
     else
         error = temp.moveTo (target, true);

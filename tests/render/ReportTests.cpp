@@ -255,6 +255,22 @@ INSTANTIATE_TEST_SUITE_P (
                   "skipped: the output exists", { "earlier/a.wav", "earlier/b.wav" } }),
     [] (const auto& testInfo) { return std::string (testInfo.param.name); });
 
+// A page the disk takes only in part (here a file size limit, as a full
+// disk does it) is an error, and no part of it is left under its name.
+TEST (Report, APageWrittenInPartIsAnErrorAndLeavesNoPage)
+{
+    const auto dir = scratchDir();
+    writeInputs (dir);
+    ASSERT_EQ (runRender (dir, { "-q", "-o", "earlier", "a.wav" }).status, 0);
+
+    const auto r = runRender (dir, { "-q", "--skip-existing", "--report", "page.html", "-o", "earlier", "a.wav" },
+                              "trap '' XFSZ; ulimit -f 1; ");
+    EXPECT_EQ (r.status, 1) << r.err;
+    EXPECT_NE (r.err.find ("cannot write the report"), std::string::npos) << r.err;
+    EXPECT_FALSE (dir.getChildFile ("page.html").exists());
+    EXPECT_EQ (dir.getNumberOfChildFiles (juce::File::findFiles), 2) << "a.wav and b.wav, no temporary file left";
+}
+
 // A browser opens the page from disk, with the network closed, draws it and
 // logs no error; the screenshot stays in the test's folder to be looked at.
 TEST (Report, ChromiumDrawsItFromDisk)
