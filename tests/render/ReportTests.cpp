@@ -189,6 +189,16 @@ TEST (Report, PlotsSayWhatTheFiguresSay)
         auto* peak = findWith (section, "class", "plot true-peak");
         ASSERT_TRUE (loudness != nullptr && reduction != nullptr && peak != nullptr);
 
+        // Momentary and short-term, of the input and of the output.
+        auto* loudnessSvg = loudness->getChildByName ("svg");
+        ASSERT_NE (loudnessSvg, nullptr);
+        int curves = 0;
+        for (auto* e : loudnessSvg->getChildWithTagNameIterator ("path"))
+            curves += e->getStringAttribute ("d").isNotEmpty() ? 1 : 0;
+        EXPECT_EQ (curves, 4);
+        for (const char* label : { "input, momentary", "input, short-term", "output, momentary", "output, short-term" })
+            EXPECT_TRUE (loudnessSvg->getAllSubText().contains (label)) << label;
+
         const auto attribute = [] (juce::XmlElement* figure, const char* name)
         { return number (figure->getChildByName ("svg")->getStringAttribute (name)); };
 
