@@ -161,36 +161,15 @@ float* const* ColorStage::runShapedPath (const float* const* input, int numChann
     //    Warm starts from a settled filter; both channels in one loop and one
     //    filter, so that the recursions overlap (a mono block runs silence in
     //    the second).
-    auto left = oversampler.allPass[0], right = oversampler.allPass[1];
-    auto blocker = dcBlocker;
-    const bool delayed = left.active;
+    auto& left = oversampler.allPass[0];
+    auto& right = oversampler.allPass[1];
+    float allPass[] { left.a, left.xPrev, left.yPrev, right.xPrev, right.yPrev };
     const bool stereo = n == 2;
-
-    for (size_t i = 0; i < N; ++i)
-    {
-        const float l = delayed ? left.process (wet[0][i]) : wet[0][i];
-        wet[0][i] = l;
-        float r = 0.0f;
-
-        if (stereo)
-        {
-            r = delayed ? right.process (wet[1][i]) : wet[1][i];
-            wet[1][i] = r;
-        }
-
-        const auto y = blocker.process (StereoBiquad::Pair { (double) l, (double) r });
-
-        if (blocked != nullptr)
-        {
-            blocked[0][i] = (float) y[0];
-
-            if (stereo)
-                blocked[1][i] = (float) y[1];
-        }
-    }
-
-    dcBlocker = blocker;
-    oversampler.allPass = { left, right };
+    oversampler.kernelSet().allPassAndBlock (wet[0], stereo ? wet[1] : nullptr, (int) N, left.active ? allPass : nullptr,
+                                             dcBlocker, blocked != nullptr ? blocked[0] : nullptr,
+                                             blocked != nullptr && stereo ? blocked[1] : nullptr);
+    left.xPrev = allPass[1], left.yPrev = allPass[2];
+    right.xPrev = allPass[3], right.yPrev = allPass[4];
     return wet;
 }
 

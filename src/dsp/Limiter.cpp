@@ -257,10 +257,7 @@ void Limiter::process (float* const* channels, int numChannels, int numSamples, 
 
     // The serial stages run the early reading's chains beside the exact ones,
     // in the same loops, where the processor overlaps them.
-    if (earlyRunning)
-        readBass<true> (channels, numChannels, numSamples);
-    else
-        readBass<false> (channels, numChannels, numSamples);
+    readBass (channels, numChannels, numSamples, earlyRunning);
 
     // Every stage after this one sees the band-limited signal, and only that
     // reaches the output.
@@ -412,28 +409,11 @@ void Limiter::readMeterInterpolator (const float* const* channels, int numChanne
 // The bass reading: the larger low-passed magnitude of the channels as they
 // enter, both in one filter (a mono call leaves the second at rest); and with
 // the early reading, its low-pass over the input kept as it entered, in place.
-template <bool withEarly>
-void Limiter::readBass (const float* const* channels, int numChannels, int numSamples) noexcept
+void Limiter::readBass (const float* const* channels, int numChannels, int numSamples, bool withEarly) noexcept
 {
-    float* reading = bassPeaks.data() + bassWait;
-    const bool stereo = numChannels == 2;
-    float* earlyLeft = earlyInput[0].data() + 2;
-    float* earlyRight = earlyInput[1].data() + 2;
-
-    for (int i = 0; i < numSamples; ++i)
-    {
-        const auto y = bassFilter.process (StereoBiquad::Pair { (double) channels[0][i], stereo ? (double) channels[1][i] : 0.0 });
-        const auto l = (float) std::abs (y[0]);
-        const auto r = (float) std::abs (y[1]);
-        reading[i] = stereo && ! (l > r) ? r : l;
-
-        if constexpr (withEarly)
-        {
-            const auto e = earlyFilter.process (StereoBiquad::Pair { (double) earlyLeft[i], (double) earlyRight[i] });
-            earlyLeft[i] = (float) e[0];
-            earlyRight[i] = (float) e[1];
-        }
-    }
+    oversampler.kernelSet().bassReading (channels[0], numChannels == 2 ? channels[1] : nullptr, numSamples, bassFilter,
+                                         bassPeaks.data() + bassWait, withEarly ? &earlyFilter : nullptr,
+                                         earlyInput[0].data() + 2, earlyInput[1].data() + 2);
 }
 
 // The input gain of every sample: a one-pole glide with a 5 ms time constant

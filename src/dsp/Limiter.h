@@ -115,8 +115,7 @@ private:
     void keepEarlyInput (const float* const* channels, int numChannels, int numSamples) noexcept;
     void readCrests (const float* const* up, int numChannels, int numSamples) noexcept;
     void readMeterInterpolator (const float* const* channels, int numChannels, int numSamples) noexcept;
-    template <bool withEarly>
-    void readBass (const float* const* channels, int numChannels, int numSamples) noexcept;
+    void readBass (const float* const* channels, int numChannels, int numSamples, bool withEarly) noexcept;
     void glideInputGain (double targetGain, int numSamples) noexcept;
     void computeNeed (double ceiling, int numSamples) noexcept;
     void holdMaxima (int numSamples) noexcept;

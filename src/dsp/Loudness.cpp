@@ -122,40 +122,12 @@ void Loudness::process (const float* left, const float* right, int count) noexce
     if (left == nullptr)
         return;
 
-    // Runs up to the next hop boundary with the filters in locals, so that the
-    // inner loop keeps its state in registers. Both channels share one pair of
-    // filters (a mono call runs silence in the second), and the energy is
-    // summed in two chains, even and odd samples, so that neither recursion
-    // waits on the other.
-    using Pair = StereoBiquad::Pair;
-
+    // Runs up to the next hop boundary; both channels share one pair of
+    // filters (a mono call runs silence in the second).
     for (int i = 0; i < count;)
     {
         const int n = std::min (count - i, hopSize - hopCount);
-        auto s = shelf, h = highPass;
-        Pair even {}, odd {};
-        int j = i;
-
-        for (; j + 1 < i + n; j += 2)
-        {
-            const Pair a = h.process (s.process (Pair { (double) left[j], right != nullptr ? (double) right[j] : 0.0 }));
-            const Pair b = h.process (s.process (Pair { (double) left[j + 1], right != nullptr ? (double) right[j + 1] : 0.0 }));
-            even += a * a;
-            odd += b * b;
-        }
-
-        if (j < i + n)
-        {
-            const Pair a = h.process (s.process (Pair { (double) left[j], right != nullptr ? (double) right[j] : 0.0 }));
-            even += a * a;
-        }
-
-        shelf = s;
-        highPass = h;
-        const Pair sum = even + odd;
-        const double energy = hopEnergy + (sum[0] + sum[1]);
-
-        hopEnergy = energy;
+        hopEnergy += kernels->weightedEnergy (left + i, right != nullptr ? right + i : nullptr, n, shelf, highPass);
         hopCount += n;
         i += n;
 

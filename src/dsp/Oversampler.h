@@ -70,7 +70,7 @@ public:
 
         float process (float x) noexcept
         {
-            yPrev = xPrev + a * (x - yPrev);
+            yPrev = (xPrev + a * x) - a * yPrev; // the form of allPassAndBlock (VectorKernels.h)
             xPrev = x;
             return yPrev;
         }

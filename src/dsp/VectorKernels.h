@@ -18,6 +18,8 @@
     `x` points at sample 0 of a linear history: the span samples before it are
     the previous block's last samples, so the filter never wraps a ring. */
 
+#include "dsp/StereoBiquad.h"
+
 namespace dyn
 {
 
@@ -93,6 +95,28 @@ struct VectorKernels
     /** out[i] = in[i] gain[i] held within [-ceiling, ceiling] and rounded to
         float, for i in [0, n); `out` may be `in`. */
     void (*applyGain) (const float* in, const double* gain, double ceiling, float* out, int n) noexcept;
+
+    /** Runs n samples of `left` and `right` (silence where nullptr) through
+        `first` and then `second`, both channels in one vector, and returns
+        the sum of both outputs' squares: the loudness meter's weighting. */
+    double (*weightedEnergy) (const float* left, const float* right, int n, StereoBiquad& first, StereoBiquad& second) noexcept;
+
+    /** The limiter's bass reading: n samples of `left` and `right` (silence
+        where nullptr) through `bass`, and reading[i] the larger magnitude of
+        its two outputs (the left one where `right` is nullptr). Where `early`
+        is given, `earlyLeft` and `earlyRight` also run through it, in place,
+        in the same loop, so that the two recursions overlap. */
+    void (*bassReading) (const float* left, const float* right, int n, StereoBiquad& bass, float* reading,
+                         StereoBiquad* early, float* earlyLeft, float* earlyRight) noexcept;
+
+    /** The colour stage's last recursions, in one loop so that they overlap:
+        where `allPass` is given, left[i] and right[i] (right nullptr: mono)
+        pass, in place, a first-order all-pass y[i] = x[i-1] + a (x[i] -
+        y[i-1]), with a = allPass[0] and the state (x[i-1], y[i-1]) of left
+        and right in allPass[1..4]; then both run through `blocker`, whose
+        outputs go to `blockedLeft` and `blockedRight` where given. */
+    void (*allPassAndBlock) (float* left, float* right, int n, float* allPass, StereoBiquad& blocker, float* blockedLeft,
+                             float* blockedRight) noexcept;
 
     const char* name;
 };

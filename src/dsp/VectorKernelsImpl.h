@@ -807,6 +807,135 @@ void applyGain (const float* in, const double* gain, double ceiling, float* out,
     }
 }
 
+//==============================================================================
+// Recursions, one sample after another, both channels in one vector of two
+// doubles. Where the target has fused multiply-adds, each output of a biquad
+// waits on one of them rather than on a multiply and a subtract, and the
+// recursion runs at twice the pace.
+
+double weightedEnergy (const float* left, const float* right, int n, StereoBiquad& first, StereoBiquad& second) noexcept
+{
+    using Pair = StereoBiquad::Pair;
+    auto s = first, h = second;
+    const auto input = [=] (int i) { return Pair { (double) left[i], right != nullptr ? (double) right[i] : 0.0 }; };
+
+    // Even and odd samples in two sums, so that neither waits on the other.
+    Pair even {}, odd {};
+    int i = 0;
+
+    for (; i + 1 < n; i += 2)
+    {
+        const Pair a = h.process (s.process (input (i)));
+        const Pair b = h.process (s.process (input (i + 1)));
+        even += a * a;
+        odd += b * b;
+    }
+
+    if (i < n)
+    {
+        const Pair a = h.process (s.process (input (i)));
+        even += a * a;
+    }
+
+    first = s;
+    second = h;
+    const Pair sum = even + odd;
+    return sum[0] + sum[1];
+}
+
+void bassReading (const float* left, const float* right, int n, StereoBiquad& bass, float* reading,
+                  StereoBiquad* early, float* earlyLeft, float* earlyRight) noexcept
+{
+    using Pair = StereoBiquad::Pair;
+    auto b = bass;
+    const bool stereo = right != nullptr;
+
+    const auto read = [&] (int i)
+    {
+        const Pair y = b.process (Pair { (double) left[i], stereo ? (double) right[i] : 0.0 });
+        const auto l = (float) std::abs (y[0]);
+        const auto r = (float) std::abs (y[1]);
+        reading[i] = stereo && ! (l > r) ? r : l;
+    };
+
+    if (early == nullptr)
+    {
+        for (int i = 0; i < n; ++i)
+            read (i);
+    }
+    else
+    {
+        auto e = *early;
+
+        for (int i = 0; i < n; ++i)
+        {
+            read (i);
+            const Pair y = e.process (Pair { (double) earlyLeft[i], (double) earlyRight[i] });
+            earlyLeft[i] = (float) y[0];
+            earlyRight[i] = (float) y[1];
+        }
+
+        *early = e;
+    }
+
+    bass = b;
+}
+
+// The all-pass as (x[i-1] + a x[i]) - a y[i-1]: each output waits on one
+// multiply-add where the target has them.
+void allPassAndBlock (float* left, float* right, int n, float* allPass, StereoBiquad& blocker, float* blockedLeft,
+                      float* blockedRight) noexcept
+{
+    using Pair = StereoBiquad::Pair;
+    auto dc = blocker;
+    const bool stereo = right != nullptr, delayed = allPass != nullptr;
+    const float a = delayed ? allPass[0] : 0.0f;
+    float xl = delayed ? allPass[1] : 0.0f, yl = delayed ? allPass[2] : 0.0f;
+    float xr = delayed ? allPass[3] : 0.0f, yr = delayed ? allPass[4] : 0.0f;
+
+    for (int i = 0; i < n; ++i)
+    {
+        float l = left[i], r = 0.0f;
+
+        if (delayed)
+        {
+            yl = (xl + a * l) - a * yl;
+            xl = l;
+            l = left[i] = yl;
+        }
+
+        if (stereo)
+        {
+            r = right[i];
+
+            if (delayed)
+            {
+                yr = (xr + a * r) - a * yr;
+                xr = r;
+                r = right[i] = yr;
+            }
+        }
+
+        const Pair y = dc.process (Pair { (double) l, (double) r });
+
+        if (blockedLeft != nullptr)
+        {
+            blockedLeft[i] = (float) y[0];
+
+            if (stereo)
+                blockedRight[i] = (float) y[1];
+        }
+    }
+
+    if (delayed)
+    {
+        allPass[1] = xl, allPass[2] = yl;
+        allPass[3] = xr, allPass[4] = yr;
+    }
+
+    blocker = dc;
+}
+
 #undef KTR_LOW_HALVES_MIXED
 #undef KTR_HIGH_HALVES_MIXED
 #undef KTR_EVEN_LANES
