@@ -1,5 +1,7 @@
 #pragma once
 
+#include "dsp/VectorKernels.h"
+
 #include <algorithm>
 #include <limits>
 #include <vector>
@@ -12,7 +14,8 @@ namespace dyn
     Gil-Werman): the values fall into segments of span + 1, so that every
     window is the tail of one segment and the head of the next. The tail's
     maximum comes from the previous segment's maxima taken backwards once it
-    is complete, the head's from a running maximum.
+    is complete, the head's from a running maximum; both passes are vector
+    kernels (VectorKernels.h).
 
     `prepare` allocates; `process`, `setSpan` and `reset` allocate nothing. */
 class SlidingMax
@@ -49,41 +52,31 @@ public:
         for (int i = 0; i < n;)
         {
             const int run = std::min (n - i, length - pos);
-            double running = headMax;
-
-            for (int j = 0; j < run; ++j)
-            {
-                const double v = in[i + j];
-                segment[(size_t) (pos + j)] = v;
-                running = larger (running, v);
-                out[i + j] = larger (tailMax[(size_t) (pos + j + 1)], running);
-            }
-
-            headMax = running;
+            headMax = kernels->runningMax (in + i, segment.data() + pos, tailMax.data() + pos + 1, out + i, run, headMax);
             pos += run;
             i += run;
 
             if (pos == length)
             {
-                for (int k = length - 1; k >= 0; --k)
-                    tailMax[(size_t) k] = larger (tailMax[(size_t) k + 1], segment[(size_t) k]);
-
+                kernels->maxFromEnd (segment.data(), tailMax.data(), length);
                 pos = 0;
                 headMax = none;
             }
         }
     }
 
+    /** The kernel set in use (the tests hold every set to the plain maximum). */
+    void useKernels (const VectorKernels& k) noexcept { kernels = &k; }
+
 private:
     static constexpr double none = -std::numeric_limits<double>::infinity();
-
-    static double larger (double a, double b) noexcept { return a < b ? b : a; }
 
     int length = 1;                // span + 1
     std::vector<double> segment;   // the current segment's values so far
     std::vector<double> tailMax;   // [k]: the largest of the previous segment from k on; [length]: none
     double headMax = none;         // the largest of the current segment so far
     int pos = 0;                   // where the next value goes in the segment
+    const VectorKernels* kernels = &vectorKernels();
 };
 
 } // namespace dyn

@@ -118,6 +118,16 @@ struct VectorKernels
     void (*allPassAndBlock) (float* left, float* right, int n, float* allPass, StereoBiquad& blocker, float* blockedLeft,
                              float* blockedRight) noexcept;
 
+    /** A sliding maximum's forward pass (SlidingMax.h): for j in [0, n),
+        segment[j] = in[j] (a NaN as minus infinity, so that it never wins),
+        running = the larger of running and in[j], and out[j] = the larger of
+        tail[j] and running; returns the last running. `out` may be `in`. */
+    double (*runningMax) (const double* in, double* segment, const double* tail, double* out, int n, double running) noexcept;
+
+    /** Its pass from the end: maxima[k] = the larger of maxima[k + 1] and
+        values[k], for k from n - 1 down to 0 (maxima[n] is given). */
+    void (*maxFromEnd) (const double* values, double* maxima, int n) noexcept;
+
     const char* name;
 };
 

@@ -808,6 +808,103 @@ void applyGain (const float* in, const double* gain, double ceiling, float* out,
 }
 
 //==============================================================================
+// The sliding maximum: within each vector the lanes' maxima with the lanes
+// before (or after) them, in two steps, and one step between vectors, where
+// a running maximum takes one per value. A maximum is exact in any order.
+
+constexpr double minusInfinity = -__builtin_inf();
+
+inline Dbl largerD (Dbl a, Dbl b) noexcept
+{
+    return a < b ? b : a;
+}
+
+inline Dbl maxWithEarlierLanes (Dbl v) noexcept
+{
+    const Dbl none = splatD (minusInfinity);
+   #if KTR_VECTOR_BYTES == 32
+    v = largerD (v, __builtin_shufflevector (none, v, 0, 4, 5, 6));
+    return largerD (v, __builtin_shufflevector (none, v, 0, 0, 4, 5));
+   #else
+    return largerD (v, __builtin_shufflevector (none, v, 0, 2));
+   #endif
+}
+
+inline Dbl maxWithLaterLanes (Dbl v) noexcept
+{
+    const Dbl none = splatD (minusInfinity);
+   #if KTR_VECTOR_BYTES == 32
+    v = largerD (v, __builtin_shufflevector (v, none, 1, 2, 3, 4));
+    return largerD (v, __builtin_shufflevector (v, none, 2, 3, 4, 4));
+   #else
+    return largerD (v, __builtin_shufflevector (v, none, 1, 2));
+   #endif
+}
+
+inline Dbl lastLane (Dbl v) noexcept
+{
+   #if KTR_VECTOR_BYTES == 32
+    return __builtin_shufflevector (v, v, 3, 3, 3, 3);
+   #else
+    return __builtin_shufflevector (v, v, 1, 1);
+   #endif
+}
+
+inline Dbl firstLane (Dbl v) noexcept
+{
+   #if KTR_VECTOR_BYTES == 32
+    return __builtin_shufflevector (v, v, 0, 0, 0, 0);
+   #else
+    return __builtin_shufflevector (v, v, 0, 0);
+   #endif
+}
+
+double runningMax (const double* in, double* segment, const double* tail, double* out, int n, double running) noexcept
+{
+    int j = 0;
+    Dbl carry = splatD (running);
+
+    for (; j + doubleLanes <= n; j += doubleLanes)
+    {
+        Dbl v = loadD (in + j);
+        v = v == v ? v : splatD (minusInfinity);
+        storeD (segment + j, v);
+        const Dbl upTo = largerD (carry, maxWithEarlierLanes (v));
+        storeD (out + j, largerD (loadD (tail + j), upTo));
+        carry = lastLane (upTo);
+    }
+
+    running = carry[0];
+
+    for (; j < n; ++j)
+    {
+        const double v = in[j] == in[j] ? in[j] : minusInfinity;
+        segment[j] = v;
+        running = running < v ? v : running;
+        out[j] = tail[j] < running ? running : tail[j];
+    }
+
+    return running;
+}
+
+void maxFromEnd (const double* values, double* maxima, int n) noexcept
+{
+    int k = n;
+
+    for (; k % doubleLanes != 0; --k)
+        maxima[k - 1] = maxima[k] < values[k - 1] ? values[k - 1] : maxima[k];
+
+    Dbl carry = splatD (maxima[k]);
+
+    for (; k > 0; k -= doubleLanes)
+    {
+        const Dbl fromHere = largerD (carry, maxWithLaterLanes (loadD (values + k - doubleLanes)));
+        storeD (maxima + k - doubleLanes, fromHere);
+        carry = firstLane (fromHere);
+    }
+}
+
+//==============================================================================
 // Recursions, one sample after another, both channels in one vector of two
 // doubles. Where the target has fused multiply-adds, each output of a biquad
 // waits on one of them rather than on a multiply and a subtract, and the

@@ -5,6 +5,7 @@
 
 #include "AllocationCounter.h"
 #include "DspTestSignals.h"
+#include "KernelSets.h"
 #include "TruePeakMeter.h"
 
 #include <gtest/gtest.h>
@@ -530,43 +531,47 @@ TEST_P (SlidingMaxWindows, EveryOutputIsTheLargestOfTheLastSpanPlusOneValues)
 
     in[1234] = in[1235] = std::numeric_limits<double>::quiet_NaN();
 
-    dyn::SlidingMax held;
-    held.prepare (span);
-
-    for (int pass = 0; pass < 2; ++pass)
+    for (const auto* kernels : kernelSets())
     {
-        std::vector<double> out (in.size());
-        const int blocks[] = { 1, 7, 512, 3, 64, 200, 1 };
+        dyn::SlidingMax held;
+        held.useKernels (*kernels);
+        held.prepare (span);
 
-        for (size_t pos = 0, b = 0; pos < in.size(); ++b)
+        for (int pass = 0; pass < 2; ++pass)
         {
-            const int len = (int) std::min ((size_t) blocks[b % std::size (blocks)], in.size() - pos);
+            std::vector<double> out (in.size());
+            const int blocks[] = { 1, 7, 512, 3, 64, 200, 1 };
 
-            if (b % 2 == 0)
+            for (size_t pos = 0, b = 0; pos < in.size(); ++b)
             {
-                held.process (in.data() + pos, out.data() + pos, len);
+                const int len = (int) std::min ((size_t) blocks[b % std::size (blocks)], in.size() - pos);
+
+                if (b % 2 == 0)
+                {
+                    held.process (in.data() + pos, out.data() + pos, len);
+                }
+                else
+                {
+                    std::copy (in.begin() + (std::ptrdiff_t) pos, in.begin() + (std::ptrdiff_t) pos + len, out.begin() + (std::ptrdiff_t) pos);
+                    held.process (out.data() + pos, out.data() + pos, len);
+                }
+
+                pos += (size_t) len;
             }
-            else
+
+            for (size_t i = 0; i < in.size(); ++i)
             {
-                std::copy (in.begin() + (std::ptrdiff_t) pos, in.begin() + (std::ptrdiff_t) pos + len, out.begin() + (std::ptrdiff_t) pos);
-                held.process (out.data() + pos, out.data() + pos, len);
+                double expected = none;
+
+                for (size_t j = i >= (size_t) span ? i - (size_t) span : 0; j <= i; ++j)
+                    if (in[j] > expected)
+                        expected = in[j];
+
+                ASSERT_EQ (out[i], expected) << kernels->name << ", span " << span << ", pass " << pass << ", at " << i;
             }
 
-            pos += (size_t) len;
+            held.reset();
         }
-
-        for (size_t i = 0; i < in.size(); ++i)
-        {
-            double expected = none;
-
-            for (size_t j = i >= (size_t) span ? i - (size_t) span : 0; j <= i; ++j)
-                if (in[j] > expected)
-                    expected = in[j];
-
-            ASSERT_EQ (out[i], expected) << "span " << span << ", pass " << pass << ", at " << i;
-        }
-
-        held.reset();
     }
 }
 
