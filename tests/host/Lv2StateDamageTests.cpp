@@ -453,7 +453,9 @@ protected:
         that caused it behind. */
     bool restore (const Case& c)
     {
-        const auto file = juce::File (KTR_TEST_OUTPUT_DIR).getChildFile ("lv2-state-damage-last.ttl");
+        // A file of each test's own: CTest runs the fixture's tests side by side.
+        const juce::String test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        const auto file = juce::File (KTR_TEST_OUTPUT_DIR).getChildFile ("lv2-state-damage-last-" + test + ".ttl");
         file.replaceWithData (c.turtle.data(), c.turtle.size());
         return host.restoreStateFile (file, stateSubject);
     }
