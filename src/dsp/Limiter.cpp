@@ -123,7 +123,7 @@ void Limiter::prepare (double newSampleRate, int maxBlock)
     // band's pass-band edge (19 kHz, and no higher than 0.42 fs).
     makeButterworthLowPass (earlyFilter, std::min (guardBand.passbandEdgeHz, 0.42 * sampleRate), sampleRate);
 
-    box.assign (L + 1, 0.0);
+    box.assign (L + 1 + blockSize, 0.0);
     needHeld.prepare (0, longest - 1);
     envelopes.assign (L + 1 + blockSize, 0.0);
     peaks.assign ((size_t) detectorWait + blockSize, 0.0f);
@@ -135,7 +135,7 @@ void Limiter::prepare (double newSampleRate, int maxBlock)
     reductions.assign (blockSize, 0.0);
 
     earlyHeld.prepare (0, (int) longestEarly - 1);
-    earlyBox.assign (longestEarly + 1, 0.0);
+    earlyBox.assign (longestEarly + 1 + blockSize, 0.0);
     earlyEnvelopes.assign (longestEarly + 1 + blockSize, 0.0);
     earlyPeaks.assign (blockSize, 0.0f);
     earlyCrests.assign (blockSize, 0.0f);
@@ -218,7 +218,6 @@ void Limiter::clearState() noexcept
     crestHistory = {};
     envDb = 0.0;
     boxSum = 0.0;
-    boxPos = 0;
     boxQuiet = 0;
     bassFilter.reset();
     earlyFilter.reset();
@@ -234,7 +233,6 @@ void Limiter::clearState() noexcept
     earlyQuiet = 0;
     earlyEnvDb = 0.0;
     earlyBoxSum = 0.0;
-    earlyBoxPos = 0;
 }
 
 void Limiter::process (float* const* channels, int numChannels, int numSamples, const LimParams& params) noexcept
@@ -495,16 +493,18 @@ void Limiter::releaseAndAverage (float releaseMs, int numSamples) noexcept
     const double* bass = bassHolds.data();
     const double* needMax = needMaxes.data();
     double env = envDb, bassEnv = bassEnvDb, sum = boxSum;
-    int pos = boxPos, quietBox = boxQuiet;
+    int quietBox = boxQuiet;
     double* envelope = envelopes.data() + L + 1;
+    double* held = box.data() + L + 1; // the window maxima: the last L+1 in front of the block's
 
     const int E = earlyLength;
     const double perEarlyWindow = 1.0 / (E + 1);
     const double* earlyNeed = earlyNeeds.data();
     const double* earlyNeedMax = earlyNeedMaxes.data();
     double earlyEnv = earlyEnvDb, earlySum = earlyBoxSum;
-    int earlyPos = earlyBoxPos, quiet = earlyQuiet;
+    int quiet = earlyQuiet;
     double* earlyEnvelope = earlyEnvelopes.data() + E + 1;
+    double* earlyHeldMax = earlyBox.data() + E + 1;
 
     for (int i = 0; i < numSamples; ++i)
     {
@@ -513,9 +513,8 @@ void Limiter::releaseAndAverage (float releaseMs, int numSamples) noexcept
         bassEnv = std::max (bassEnv - releaseStep, bass[i]);
 
         const double windowMax = std::max (std::max (envelope[i - L], needMax[i]), bassEnv);
-        sum += windowMax - box[(size_t) pos];
-        box[(size_t) pos] = windowMax;
-        pos = pos == L ? 0 : pos + 1;
+        sum += windowMax - held[i - L - 1];
+        held[i] = windowMax;
         quietBox = windowMax > 0.0 ? 0 : quietBox + 1;
 
         // A box of zeros sums to zero, not to what rounding left over, so
@@ -531,9 +530,8 @@ void Limiter::releaseAndAverage (float releaseMs, int numSamples) noexcept
             earlyEnvelope[i] = earlyEnv;
 
             const double earlyWindowMax = std::max (std::max (earlyEnvelope[i - E], earlyNeedMax[i]), 0.0);
-            earlySum += earlyWindowMax - earlyBox[(size_t) earlyPos];
-            earlyBox[(size_t) earlyPos] = earlyWindowMax;
-            earlyPos = earlyPos == E ? 0 : earlyPos + 1;
+            earlySum += earlyWindowMax - earlyHeldMax[i - E - 1];
+            earlyHeldMax[i] = earlyWindowMax;
             quiet = earlyWindowMax > 0.0 ? 0 : quiet + 1;
 
             // A box of zeros sums to zero, not to what rounding left over.
@@ -548,7 +546,7 @@ void Limiter::releaseAndAverage (float releaseMs, int numSamples) noexcept
     envDb = env;
     bassEnvDb = bassEnv;
     boxSum = sum;
-    boxPos = pos;
+    std::copy (held + numSamples - (L + 1), held + numSamples, box.begin());
     boxQuiet = quietBox;
     samplesDone += numSamples;
 
@@ -557,7 +555,7 @@ void Limiter::releaseAndAverage (float releaseMs, int numSamples) noexcept
         std::copy (earlyEnvelope + numSamples - (E + 1), earlyEnvelope + numSamples, earlyEnvelopes.begin());
         earlyEnvDb = earlyEnv;
         earlyBoxSum = earlySum;
-        earlyBoxPos = earlyPos;
+        std::copy (earlyHeldMax + numSamples - (E + 1), earlyHeldMax + numSamples, earlyBox.begin());
         earlyQuiet = quiet;
     }
 }

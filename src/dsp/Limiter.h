@@ -128,14 +128,13 @@ private:
 
     double detectorGain = 1.0;       // makes up for the up-sampler's pass-band ripple, with headroom
     double detectorGainAt2Ms = 1.0;  // that at a lookahead of 2 ms and more
-    std::vector<double> box;
+    std::vector<double> box;       // the window maxima: the last L+1, then the block's
     SlidingMax needHeld;           // the need's maximum over the last L samples
     std::vector<double> envelopes; // the envelope's last L+1 values, then the block's
     double boxSum = 0.0;
     double envDb = 0.0;
     int64_t samplesDone = 0;
     double inputGain = -1.0;
-    int boxPos = 0;
     int boxQuiet = 0; // samples since the window maximum was last above 0
     std::vector<float> peaks;
 
@@ -170,9 +169,8 @@ private:
     std::vector<float> earlyCrests;
     std::vector<double> earlyNeeds, earlyNeedMaxes, earlyReductions;
     std::vector<double> earlyUnused; // the need kernel's bass output, which the early reading has no use for
-    std::vector<double> earlyBox, earlyEnvelopes;
+    std::vector<double> earlyBox, earlyEnvelopes; // the last earlyLength + 1 of each, then the block's
     double earlyEnvDb = 0.0, earlyBoxSum = 0.0;
-    int earlyBoxPos = 0;
 
     // What a BS.1770 meter's short interpolator reads between the samples.
     int meterFactor = 4;
