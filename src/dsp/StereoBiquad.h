@@ -5,9 +5,10 @@ namespace dyn
 
 /** One biquad section run on two channels at once (a0 normalised to 1), in
     direct form I: each output waits on one multiply and one subtract from the
-    previous output, where the transposed form II of `Biquad` waits on four
-    operations, and that wait sets the pace of a recursion run sample by
-    sample. Both channels share one vector of two doubles. */
+    previous output (one fused multiply-add where the kernels that run it
+    have them, VectorKernels.h), where the transposed form II of `Biquad`
+    waits on four operations, and that wait sets the pace of a recursion run
+    sample by sample. Both channels share one vector of two doubles. */
 struct StereoBiquad
 {
     typedef double Pair __attribute__ ((vector_size (16)));

@@ -18,7 +18,8 @@ const VectorKernels& portableVectorKernels() noexcept
     static const VectorKernels kernels { portable::symmetricFir, portable::interleave,
                                            portable::deinterleave, portable::addCentre, portable::firPeak, portable::phasePeak, portable::crest,
                                            portable::crestPeak, portable::warmCurve, portable::tapeCurve, portable::needDb,
-                                           portable::reductionGain, portable::applyGain, portable::weightedEnergy, portable::bassReading, portable::allPassAndBlock, portable::runningMax, portable::maxFromEnd, "portable" };
+                                           portable::reductionGain, portable::applyGain, portable::weightedEnergy, portable::bassReading,
+                                           portable::allPassAndBlock, portable::runningMax, portable::maxFromEnd, "portable" };
     return kernels;
 }
 

@@ -2,7 +2,9 @@
 
 /*  Every vector inner loop of the plug-in: the oversampler's half-band
     filters, the colour stage's curves, the limiter's detector, need and gain,
-    and the loudness meter's true-peak interpolation. Each is compiled once per
+    and the loudness meter's true-peak interpolation; and the recursions that
+    run a sample at a time (the biquads, the all-pass, the sliding maxima),
+    which fused multiply-adds and vectors shorten. Each is compiled once per
     instruction set from one text (VectorKernelsImpl.h) and chosen once, at
     prepare time (see `vectorKernels`).
 

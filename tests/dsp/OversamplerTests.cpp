@@ -558,3 +558,133 @@ TEST (DetectorKernels, PhasePeakIsTheLargestSampleOrFilterMagnitude)
 }
 
 } // namespace
+
+namespace
+{
+/** A second-order Butterworth low-pass (bilinear transform) and its high-pass twin. */
+dyn::StereoBiquad butterworth (double cutoffHz, double rate, bool highPass)
+{
+    const double k = std::tan (3.141592653589793 * cutoffHz / rate);
+    const double norm = 1.0 / (1.0 + std::sqrt (2.0) * k + k * k);
+    dyn::StereoBiquad f;
+    f.b0 = (highPass ? 1.0 : k * k) * norm;
+    f.b1 = (highPass ? -2.0 : 2.0) * f.b0;
+    f.b2 = f.b0;
+    f.a1 = 2.0 * (k * k - 1.0) * norm;
+    f.a2 = (1.0 - std::sqrt (2.0) * k + k * k) * norm;
+    return f;
+}
+
+/** |a - b| within `relative` of the larger magnitude, or within `floor`. */
+::testing::AssertionResult close (double a, double b, double relative, double floor = 1e-30)
+{
+    if (std::abs (a - b) <= std::max (floor, relative * std::max (std::abs (a), std::abs (b))))
+        return ::testing::AssertionSuccess();
+
+    return ::testing::AssertionFailure() << a << " against " << b;
+}
+} // namespace
+
+TEST (RecursionKernels, EachKernelRunsItsFiltersAsTheScalarFormsDo)
+{
+    // Against the same sections run one sample at a time in this file's own
+    // arithmetic: only the roundings of fused multiply-adds may differ (in
+    // float, within 1e-6 of the signal's full scale of 1).
+    for (const auto* k : kernelSets())
+    {
+        for (int n : kernelLengths())
+        {
+            for (bool stereo : { true, false })
+            {
+                SCOPED_TRACE (testing::Message() << k->name << ", n " << n << (stereo ? ", stereo" : ", mono"));
+                using Pair = dyn::StereoBiquad::Pair;
+                const auto left = noiseWithHistory (n, 0, (std::uint64_t) n + 21);
+                const auto right = noiseWithHistory (n, 0, (std::uint64_t) n + 22);
+                const float* r = stereo ? right.data() : nullptr;
+                const auto input = [&] (int i) { return Pair { (double) left[(size_t) i], stereo ? (double) right[(size_t) i] : 0.0 }; };
+
+                // The meter's weighting: two sections in a row, the sum of the squares.
+                {
+                    auto first = butterworth (1500.0, 48000.0, false), second = butterworth (38.0, 48000.0, true);
+                    auto a = first, b = second;
+                    double expected = 0.0;
+
+                    for (int i = 0; i < n; ++i)
+                    {
+                        const Pair y = b.process (a.process (input (i)));
+                        expected += y[0] * y[0] + y[1] * y[1];
+                    }
+
+                    EXPECT_TRUE (close (k->weightedEnergy (left.data(), r, n, first, second), expected, 1e-12));
+                    EXPECT_TRUE (close (first.y1[0], a.y1[0], 1e-12)) << "the first section's state goes on";
+                    EXPECT_TRUE (close (second.y1[0], b.y1[0], 1e-12)) << "the second section's state goes on";
+                }
+
+                // The bass reading, with and without the early low-pass beside it.
+                for (bool withEarly : { false, true })
+                {
+                    auto bass = butterworth (250.0, 48000.0, false), early = butterworth (19000.0, 48000.0, false);
+                    auto bassRef = bass, earlyRef = early;
+                    std::vector<float> reading ((size_t) n, -1.0f), earlyLeft = right, earlyRight = left;
+                    const auto earlyLeftBefore = earlyLeft;
+                    k->bassReading (left.data(), r, n, bass, reading.data(), withEarly ? &early : nullptr, earlyLeft.data(),
+                                    earlyRight.data());
+
+                    for (int i = 0; i < n; ++i)
+                    {
+                        const Pair y = bassRef.process (input (i));
+                        const double l = std::abs (y[0]), rr = std::abs (y[1]);
+                        ASSERT_TRUE (close (reading[(size_t) i], stereo ? std::max (l, rr) : l, 1e-6, 1e-6)) << "at " << i;
+
+                        if (withEarly)
+                        {
+                            const Pair e = earlyRef.process (Pair { (double) earlyLeftBefore[(size_t) i], (double) left[(size_t) i] });
+                            ASSERT_TRUE (close (earlyLeft[(size_t) i], e[0], 1e-6, 1e-6)) << "at " << i;
+                            ASSERT_TRUE (close (earlyRight[(size_t) i], e[1], 1e-6, 1e-6)) << "at " << i;
+                        }
+                    }
+
+                    if (! withEarly)
+                    {
+                        EXPECT_EQ (earlyLeft, earlyLeftBefore) << "no early low-pass, nothing of it touched";
+                    }
+                }
+
+                // The colour stage's all-pass, where it runs, then the DC blocker.
+                for (bool delayed : { false, true })
+                {
+                    auto blocker = butterworth (10.0, 48000.0, true), blockerRef = blocker;
+                    dyn::Oversampler::AllPass apLeft, apRight;
+                    apLeft.a = apRight.a = -0.3f;
+                    apLeft.xPrev = 0.2f, apLeft.yPrev = -0.1f, apRight.xPrev = -0.4f, apRight.yPrev = 0.3f;
+                    float state[] { apLeft.a, apLeft.xPrev, apLeft.yPrev, apRight.xPrev, apRight.yPrev };
+                    auto wetLeft = left, wetRight = right;
+                    std::vector<float> blockedLeft ((size_t) n), blockedRight ((size_t) n);
+                    k->allPassAndBlock (wetLeft.data(), stereo ? wetRight.data() : nullptr, n, delayed ? state : nullptr, blocker,
+                                        blockedLeft.data(), blockedRight.data());
+
+                    for (int i = 0; i < n; ++i)
+                    {
+                        const float l = delayed ? apLeft.process (left[(size_t) i]) : left[(size_t) i];
+                        const float rr = ! stereo ? 0.0f : delayed ? apRight.process (right[(size_t) i]) : right[(size_t) i];
+                        const Pair y = blockerRef.process (Pair { (double) l, (double) rr });
+                        ASSERT_TRUE (close (wetLeft[(size_t) i], l, 1e-6, 1e-6)) << "at " << i;
+                        ASSERT_TRUE (close (blockedLeft[(size_t) i], y[0], 1e-6, 1e-6)) << "at " << i;
+
+                        if (stereo)
+                        {
+                            ASSERT_TRUE (close (wetRight[(size_t) i], rr, 1e-6, 1e-6)) << "at " << i;
+                            ASSERT_TRUE (close (blockedRight[(size_t) i], y[1], 1e-6, 1e-6)) << "at " << i;
+                        }
+                    }
+
+                    if (delayed)
+                    {
+                        EXPECT_TRUE (close (state[2], apLeft.yPrev, 1e-6, 1e-6) && close (state[4], stereo ? apRight.yPrev : 0.3f, 1e-6, 1e-6))
+                            << "the all-pass's state goes on";
+                    }
+                }
+            }
+        }
+    }
+}
