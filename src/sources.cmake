@@ -9,6 +9,7 @@ set (KTR_DSP_SOURCES
     src/dsp/VectorKernels.cpp
     src/dsp/VectorKernelsAvx2.cpp
     src/dsp/Oversampler.cpp
+    src/dsp/Equiripple.cpp
     src/dsp/GuardBandFilter.cpp
     src/dsp/Limiter.cpp
     src/dsp/ColorStage.cpp

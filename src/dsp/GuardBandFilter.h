@@ -28,6 +28,18 @@ namespace dyn
     Kaiser-windowed sinc of odd length: the delay is a whole number of
     samples, `latency`.
 
+    Where the transition is narrowest (44.1 kHz and below: 0.0215 of the
+    rate), that sinc is long (203 taps at 44.1 kHz), and the filter takes
+    another form with the same delay: the delayed input less the narrow band
+    next to fs/2, which is a narrow low-pass moved up by fs/2. A narrow
+    low-pass is cheap as an interpolated FIR, an equiripple filter F taken
+    at every other sample, F(z^2), whose images an equiripple filter I of 13
+    taps removes: y = x delayed + F(z^2) I(-z) x, with I(-z) the image
+    filter's taps of odd index negated. At 44.1 kHz: 46 coefficient pairs
+    for F and 7 for I where the sinc has 102, flat within 0.005 dB to
+    19 kHz, 70 dB down from 0.4525 fs. `taps` is then the response of the
+    whole.
+
     `prepare` allocates and clears; `process` runs in place on at most two
     channels and at most `maxBlock` samples and allocates nothing. */
 class GuardBandFilter
@@ -55,10 +67,30 @@ public:
     std::vector<double> taps;
 
 private:
-    std::vector<float> pairs; // taps folded about the centre, the centre's halved (see process)
-    std::array<std::vector<float>, 2> history; // the last 2 latency inputs, then the block
+    bool designComplementary (double passFraction);
+    void processComplementary (float* const* channels, int numChannels, int numSamples) noexcept;
+    void split (const float* x, float* const* byParity, int n, int firstParity) const noexcept;
+    void merge (const float* even, const float* odd, float* out, int n, int firstParity) const noexcept;
+
+    /** Taps of odd length 2m + 1 folded about the centre, the centre's halved, as the kernel takes them. */
+    static std::vector<float> folded (const std::vector<double>& h);
+
+    std::vector<float> pairs; // the sinc's taps folded (see folded)
+    std::array<std::vector<float>, 2> history; // the last 2 latency inputs (complementary: latency), then the block
     int maxSamples = 0;
     const VectorKernels* kernels = &vectorKernels();
+
+    // The complementary form (see above).
+    bool complementary = false;
+    std::vector<float> narrowPairs, imagePairs; // F, and I (-z), folded
+    int narrowM = 0, imageM = 0;
+    int pad = 0;        // the delay the narrow band waits beyond its own, to `latency`
+    float sign = 1.0f;  // + or -, so that the narrow band cancels the input from 0.4525 fs
+    int parity = 0;     // of the number of samples filtered so far
+    std::vector<float> imaged;                            // the block through I (-z)
+    std::array<std::vector<float>, 2> narrowed;           // F's output on the even and odd samples
+    std::array<std::array<std::vector<float>, 2>, 2> phases; // per channel, I (-z)'s even and odd samples: history, then the block's
+    std::array<std::vector<float>, 2> waiting;             // per channel, the narrow band's last `pad` samples, then the block's
 };
 
 } // namespace dyn

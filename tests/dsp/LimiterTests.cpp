@@ -138,6 +138,70 @@ std::vector<double> bandLimited (const dyn::GuardBandFilter& f, const std::vecto
 }
 
 //==============================================================================
+// The guard band on its own: whatever the blocks (odd ones too, which change
+// the parity that the complementary form splits its narrow band by), its
+// output is the input through `taps`, in both of its forms.
+
+struct GuardBandCase
+{
+    double rate;
+    std::vector<int> blocks; // taken in turn
+};
+
+void PrintTo (const GuardBandCase& c, std::ostream* os) { *os << c.rate << " Hz"; }
+
+class GuardBandBlocks : public testing::TestWithParam<GuardBandCase> {};
+
+TEST_P (GuardBandBlocks, OutputIsTheInputThroughItsTapsWhateverTheBlocks)
+{
+    const auto& c = GetParam();
+    dyn::GuardBandFilter f;
+    f.prepare (c.rate, 512);
+    ASSERT_EQ (f.taps.size(), (size_t) (2 * f.latency + 1));
+
+    Noise noise (7);
+    Stereo in (6000);
+
+    for (size_t i = 0; i < in.size(); ++i)
+        for (auto& line : in.ch)
+            line[i] = 0.5f * noise.next();
+
+    for (int pass = 0; pass < 2; ++pass) // the second after a reset, which starts from silence again
+    {
+        Stereo out = in;
+
+        for (size_t pos = 0, b = 0; pos < out.size(); ++b)
+        {
+            const int len = (int) std::min ((size_t) c.blocks[b % c.blocks.size()], out.size() - pos);
+            float* ptrs[] { out.ch[0].data() + pos, out.ch[1].data() + pos };
+            f.process (ptrs, 2, len);
+            pos += (size_t) len;
+        }
+
+        for (int ch = 0; ch < 2; ++ch)
+        {
+            const auto expected = bandLimited (f, in.ch[(size_t) ch]);
+
+            for (size_t i = 0; i < out.size(); ++i)
+                ASSERT_NEAR (out.ch[(size_t) ch][i], expected[i], 2e-6) << "pass " << pass << ", channel " << ch << ", sample " << i;
+        }
+
+        f.reset();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (Limiter, GuardBandBlocks,
+                          testing::Values (GuardBandCase { 44100.0, { 512, 1, 7, 64, 333, 2 } },
+                                           GuardBandCase { 44100.0, { 3 } },
+                                           GuardBandCase { 32000.0, { 1, 512, 5 } },
+                                           GuardBandCase { 48000.0, { 512, 1, 7, 64, 333, 2 } },
+                                           GuardBandCase { 96000.0, { 17, 256 } }),
+                          [] (const auto& testInfo)
+                          {
+                              return std::to_string ((int) testInfo.param.rate) + "Hz_" + std::to_string (testInfo.index);
+                          });
+
+//==============================================================================
 // Transparency: under the ceiling the output is the band-limited input times
 // the input gain, `latency` samples after the input.
 
