@@ -18,8 +18,9 @@ namespace dyn
 
     The pass band reaches 19 kHz at 44.1 and 48 kHz and 0.3877 fs above (a
     fixed fraction of the rate, so the filter costs the same everywhere but at
-    44.1 kHz, where the transition is narrowest), flat within 0.003 dB. The
-    top of the band stops short of 20 kHz at 44.1 and 48 kHz because meters
+    44.1 kHz, where the transition is narrowest), flat within 0.003 dB
+    (0.005 dB in the form below). The top of the band stops short of 20 kHz
+    at 44.1 and 48 kHz because meters
     that resample to 192 kHz with a short filter (ffmpeg's, through
     libswresample's default) read 19 to 21 kHz partly attenuated and partly
     as images above fs/2, whose sum on dense content reads up to 0.2 dB above
@@ -34,8 +35,9 @@ namespace dyn
     next to fs/2, which is a narrow low-pass moved up by fs/2. A narrow
     low-pass is cheap as an interpolated FIR, an equiripple filter F taken
     at every other sample, F(z^2), whose images an equiripple filter I of 13
-    taps removes: y = x delayed + F(z^2) I(-z) x, with I(-z) the image
-    filter's taps of odd index negated. At 44.1 kHz: 46 coefficient pairs
+    taps removes: y = x delayed -+ F(z^2) I(-z) x, the sign that cancels
+    the input at fs/2, with I(-z) the image filter's taps of odd index
+    negated. At 44.1 kHz: 45 coefficient pairs
     for F and 7 for I where the sinc has 102, flat within 0.005 dB to
     19 kHz, 70 dB down from 0.4525 fs. `taps` is then the response of the
     whole.

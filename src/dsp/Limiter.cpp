@@ -561,32 +561,12 @@ void Limiter::releaseAndAverage (float releaseMs, int numSamples) noexcept
 }
 
 // The moving average in dB and the gain that applies it, the input gain
-// included; returns the block's deepest reduction. The division has a loop of
-// its own, which the compiler vectorises.
+// included; returns the block's deepest reduction.
 double Limiter::reductionToGain (int numSamples) noexcept
 {
-    const auto windowLength = (double) (lookahead + 1);
     double* gr = reductions.data();
-
-    for (int i = 0; i < numSamples; ++i)
-    {
-        const double average = gr[i] / windowLength;
-        gr[i] = average < 0.0 ? 0.0 : average;
-    }
-
-    if (earlyRunning)
-    {
-        const double* early = earlyReductions.data();
-
-        for (int i = 0; i < numSamples; ++i)
-            gr[i] = std::max (gr[i], early[i]);
-    }
-
-    double deepest = 0.0;
-
-    for (int i = 0; i < numSamples; ++i)
-        deepest = std::max (deepest, gr[i]);
-
+    const double deepest = oversampler.kernelSet().averageReduction (gr, earlyRunning ? earlyReductions.data() : nullptr,
+                                                                     (double) (lookahead + 1), numSamples);
     std::copy (gains.begin(), gains.begin() + numSamples, inputGains.begin());
     oversampler.kernelSet().reductionGain (gr, gains.data(), numSamples);
     return deepest;

@@ -19,7 +19,7 @@ const VectorKernels& portableVectorKernels() noexcept
                                            portable::deinterleave, portable::addCentre, portable::firPeak, portable::phasePeak, portable::crest,
                                            portable::crestPeak, portable::warmCurve, portable::tapeCurve, portable::needDb,
                                            portable::reductionGain, portable::applyGain, portable::weightedEnergy, portable::bassReading,
-                                           portable::allPassAndBlock, portable::runningMax, portable::maxFromEnd, "portable" };
+                                           portable::allPassAndBlock, portable::averageReduction, portable::runningMax, portable::maxFromEnd, "portable" };
     return kernels;
 }
 

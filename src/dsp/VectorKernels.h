@@ -120,6 +120,12 @@ struct VectorKernels
     void (*allPassAndBlock) (float* left, float* right, int n, float* allPass, StereoBiquad& blocker, float* blockedLeft,
                              float* blockedRight) noexcept;
 
+    /** The limiter's reduction from its moving sums: sums[i] = sums[i] /
+        windowLength, at least 0, and at least early[i] where `early` is given;
+        returns the largest (0 for none). Divided, not multiplied by the
+        reciprocal, as the scalar code did. */
+    double (*averageReduction) (double* sums, const double* early, double windowLength, int n) noexcept;
+
     /** A sliding maximum's forward pass (SlidingMax.h): for j in [0, n),
         segment[j] = in[j] (a NaN as minus infinity, so that it never wins),
         running = the larger of running and in[j], and out[j] = the larger of

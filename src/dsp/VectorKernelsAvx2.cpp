@@ -26,7 +26,7 @@ const VectorKernels* avx2VectorKernels() noexcept
                                            avx2::deinterleave, avx2::addCentre, avx2::firPeak, avx2::phasePeak, avx2::crest,
                                            avx2::crestPeak, avx2::warmCurve, avx2::tapeCurve, avx2::needDb,
                                            avx2::reductionGain, avx2::applyGain, avx2::weightedEnergy, avx2::bassReading,
-                                           avx2::allPassAndBlock, avx2::runningMax, avx2::maxFromEnd, "avx2+fma" };
+                                           avx2::allPassAndBlock, avx2::averageReduction, avx2::runningMax, avx2::maxFromEnd, "avx2+fma" };
     return &kernels;
 }
 

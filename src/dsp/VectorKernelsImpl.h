@@ -807,6 +807,43 @@ void applyGain (const float* in, const double* gain, double ceiling, float* out,
     }
 }
 
+double averageReduction (double* sums, const double* early, double windowLength, int n) noexcept
+{
+    Dbl deepest {};
+    int i = 0;
+
+    for (; i + doubleLanes <= n; i += doubleLanes)
+    {
+        Dbl a = loadD (sums + i) / windowLength;
+        a = a < 0.0 ? splatD (0.0) : a;
+
+        if (early != nullptr)
+        {
+            const Dbl e = loadD (early + i);
+            a = a < e ? e : a;
+        }
+
+        storeD (sums + i, a);
+        deepest = deepest < a ? a : deepest;
+    }
+
+    double most = 0.0;
+
+    for (int j = 0; j < doubleLanes; ++j)
+        most = most < deepest[j] ? deepest[j] : most;
+
+    for (; i < n; ++i)
+    {
+        double a = sums[i] / windowLength;
+        a = a < 0.0 ? 0.0 : a;
+        a = early != nullptr && a < early[i] ? early[i] : a;
+        sums[i] = a;
+        most = most < a ? a : most;
+    }
+
+    return most;
+}
+
 //==============================================================================
 // The sliding maximum: within each vector the lanes' maxima with the lanes
 // before (or after) them, in two steps, and one step between vectors, where

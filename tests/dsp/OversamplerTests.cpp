@@ -477,6 +477,42 @@ TEST (LimiterKernels, ReductionGainScalesTheGainWhereThereIsReduction)
     }
 }
 
+TEST (LimiterKernels, AverageReductionIsTheSumOverTheWindowAtLeastZeroAndTheEarlyReading)
+{
+    for (const auto* k : kernelSets())
+    {
+        for (int n : kernelLengths())
+        {
+            for (bool withEarly : { false, true })
+            {
+                SCOPED_TRACE (testing::Message() << k->name << ", n " << n << (withEarly ? ", with the early reading" : ""));
+                std::vector<double> sums ((size_t) n), early ((size_t) n);
+                Noise noise ((std::uint64_t) n + 23);
+
+                for (int i = 0; i < n; ++i)
+                {
+                    sums[(size_t) i] = 500.0 * noise.next(); // some below 0, as rounding can leave a sum
+                    early[(size_t) i] = 2.0 + 2.0 * noise.next();
+                }
+
+                auto out = sums;
+                const double deepest = k->averageReduction (out.data(), withEarly ? early.data() : nullptr, 97.0, n);
+                double expectedDeepest = 0.0;
+
+                for (int i = 0; i < n; ++i)
+                {
+                    double expected = std::max (sums[(size_t) i] / 97.0, 0.0); // divided, to the bit
+                    expected = withEarly ? std::max (expected, early[(size_t) i]) : expected;
+                    expectedDeepest = std::max (expectedDeepest, expected);
+                    ASSERT_EQ (out[(size_t) i], expected) << "at " << i;
+                }
+
+                EXPECT_EQ (deepest, expectedDeepest);
+            }
+        }
+    }
+}
+
 TEST (LimiterKernels, ApplyGainHoldsTheProductWithinTheCeiling)
 {
     constexpr double ceiling = 0.8912509381337456; // -1 dB
