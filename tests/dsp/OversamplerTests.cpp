@@ -1,3 +1,4 @@
+#include "dsp/Equiripple.h"
 #include "dsp/Oversampler.h"
 #include "DspTestSignals.h"
 #include "KernelSets.h"
@@ -723,4 +724,43 @@ TEST (RecursionKernels, EachKernelRunsItsFiltersAsTheScalarFormsDo)
             }
         }
     }
+}
+
+TEST (Equiripple, DeviationsFollowTheWeightsAndBeatAKaiserSincOfTheSameLength)
+{
+    // The exchange's optimum: weighted deviations equal in both bands (their
+    // ratio the weights' inverse), and smaller than what a Kaiser-windowed
+    // sinc of the same length reaches at the same edges.
+    struct Case { int m; double pass, stop, passWeight, stopWeight; };
+
+    for (const auto& c : { Case { 20, 0.10, 0.15, 1.0, 1.0 }, Case { 44, 0.095, 0.1383, 1.0 / 3.0e-4, 1.0 / 5.8e-4 },
+                           Case { 6, 0.0475, 0.4308, 1.0, 1.0 } })
+    {
+        SCOPED_TRACE (testing::Message() << "m " << c.m << ", edges " << c.pass << " and " << c.stop);
+        const auto h = dyn::designEquirippleLowPass (c.m, c.pass, c.stop, c.passWeight, c.stopWeight);
+        ASSERT_EQ (h.size(), (size_t) (2 * c.m + 1));
+
+        const auto d = dyn::bandDeviations (h, c.pass, c.stop, 20000);
+        EXPECT_NEAR (d.pass * c.passWeight / (d.stop * c.stopWeight), 1.0, 0.02);
+
+        // A Kaiser sinc of the same length, cut off midway, at the beta for the equiripple's attenuation.
+        const double attenuation = -20.0 * std::log10 (std::min (d.pass, d.stop));
+        const double beta = attenuation > 50.0 ? 0.1102 * (attenuation - 8.7) : 0.5842 * std::pow (attenuation - 21.0, 0.4) + 0.07886 * (attenuation - 21.0);
+        const double cutoff = 0.5 * (c.pass + c.stop);
+        std::vector<double> kaiser (h.size());
+        const auto bessel0 = [] (double x) { double sum = 1.0, term = 1.0; for (int k = 1; k < 200; ++k) { term *= (x / (2.0 * k)) * (x / (2.0 * k)); sum += term; } return sum; };
+
+        for (int k = -c.m; k <= c.m; ++k)
+        {
+            const double sinc = k == 0 ? 2.0 * cutoff : std::sin (2.0 * 3.141592653589793 * cutoff * k) / (3.141592653589793 * k);
+            const double r = (double) k / c.m;
+            kaiser[(size_t) (k + c.m)] = sinc * bessel0 (beta * std::sqrt (1.0 - r * r)) / bessel0 (beta);
+        }
+
+        const auto dk = dyn::bandDeviations (kaiser, c.pass, c.stop, 20000);
+        EXPECT_LT (std::max (d.pass * c.passWeight, d.stop * c.stopWeight), std::max (dk.pass * c.passWeight, dk.stop * c.stopWeight));
+    }
+
+    EXPECT_TRUE (dyn::designEquirippleLowPass (10, 0.3, 0.2, 1.0, 1.0).empty()) << "edges the wrong way round";
+    EXPECT_TRUE (dyn::designEquirippleLowPass (0, 0.1, 0.2, 1.0, 1.0).empty());
 }
