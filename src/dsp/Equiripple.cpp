@@ -209,8 +209,10 @@ std::vector<double> designEquirippleLowPass (int m, double passEdge, double stop
 
 BandDeviations bandDeviations (const std::vector<double>& taps, double passEdge, double stopEdge, int points)
 {
+    // The zero-phase response of symmetric taps, h[c] + 2 sum h[c + k] cos (k w),
+    // with the cosines by their recurrence.
     BandDeviations d;
-    const double centre = 0.5 * ((double) taps.size() - 1.0);
+    const auto c = (taps.size() - 1) / 2;
 
     for (int i = 0; i <= points; ++i)
     {
@@ -219,10 +221,16 @@ BandDeviations bandDeviations (const std::vector<double>& taps, double passEdge,
         if (f > passEdge && f < stopEdge)
             continue;
 
-        double response = 0.0;
+        const double twoCos = 2.0 * std::cos (twoPi * f);
+        double before = 1.0, now = 0.5 * twoCos, response = taps[c];
 
-        for (size_t k = 0; k < taps.size(); ++k)
-            response += taps[k] * std::cos (twoPi * f * ((double) k - centre));
+        for (size_t k = 1; k <= c; ++k)
+        {
+            response += 2.0 * taps[c + k] * now;
+            const double next = twoCos * now - before;
+            before = now;
+            now = next;
+        }
 
         if (f <= passEdge)
             d.pass = std::max (d.pass, std::abs (response - 1.0));

@@ -14,8 +14,9 @@ namespace dyn
     then designs another way). For `prepare`: it allocates. */
 std::vector<double> designEquirippleLowPass (int m, double passEdge, double stopEdge, double passWeight, double stopWeight);
 
-/** The largest deviation of the taps' response from 1 on [0, passEdge] and
-    from 0 on [stopEdge, 0.5], read on a grid of `points` frequencies. */
+/** The largest deviation of the response of symmetric taps of odd length
+    from 1 on [0, passEdge] and from 0 on [stopEdge, 0.5], read on a grid of
+    `points` frequencies. */
 struct BandDeviations
 {
     double pass = 0.0, stop = 0.0;

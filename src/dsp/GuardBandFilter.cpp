@@ -122,10 +122,13 @@ bool GuardBandFilter::designComplementary (double passFraction)
         return false;
 
     // F at half the rate: its edges twice as far from 0. The shortest that
-    // meets both deviations, within the sinc's delay.
+    // meets both deviations, within the sinc's delay, searched from a little
+    // under the usual estimate of an equiripple filter's length.
     std::vector<double> narrow;
+    const double estimate = (-10.0 * std::log10 (passDeviation * stopDeviation) - 13.0) / (14.6 * 2.0 * (narrowStop - narrowPass));
+    const int shortest = std::max (3, ((int) estimate - 6) | 1);
 
-    for (int length = 61; (length - 1) + imageLength / 2 <= latency; length += 2)
+    for (int length = shortest; (length - 1) + imageLength / 2 <= latency; length += 2)
     {
         auto h = designEquirippleLowPass (length / 2, 2.0 * narrowPass, 2.0 * narrowStop, 1.0 / passDeviation, 1.0 / stopDeviation);
         const auto d = h.empty() ? BandDeviations { 1.0, 1.0 } : bandDeviations (h, 2.0 * narrowPass, 2.0 * narrowStop);

@@ -30,7 +30,7 @@ namespace dyn
     samples, `latency`.
 
     Where the transition is narrowest (44.1 kHz and below: 0.0215 of the
-    rate), that sinc is long (203 taps at 44.1 kHz), and the filter takes
+    rate), that sinc is long (201 taps at 44.1 kHz), and the filter takes
     another form with the same delay: the delayed input less the narrow band
     next to fs/2, which is a narrow low-pass moved up by fs/2. A narrow
     low-pass is cheap as an interpolated FIR, an equiripple filter F taken
@@ -38,7 +38,7 @@ namespace dyn
     taps removes: y = x delayed -+ F(z^2) I(-z) x, the sign that cancels
     the input at fs/2, with I(-z) the image filter's taps of odd index
     negated. At 44.1 kHz: 45 coefficient pairs
-    for F and 7 for I where the sinc has 102, flat within 0.005 dB to
+    for F and 7 for I where the sinc has 101, flat within 0.005 dB to
     19 kHz, 70 dB down from 0.4525 fs. `taps` is then the response of the
     whole.
 
