@@ -298,8 +298,8 @@ INSTANTIATE_TEST_SUITE_P (
     testing::Values (PeakCase { "Half", 0.5f, -6.0206f },
                      PeakCase { "NegativeHalf", -0.5f, -6.0206f },
                      PeakCase { "Silence", 0.0f, -120.0f },
-                     // 0.015 dB of detector headroom (Auto, the default) and up to 0.009 dB of up-sampler ripple
-                     PeakCase { "AboveCeilingHeldJustUnderIt", 2.0f, -0.12f }),
+                     // 0.01 dB of detector headroom and up to 0.009 dB of up-sampler ripple
+                     PeakCase { "AboveCeilingHeldJustUnderIt", 2.0f, -0.115f }),
     [] (const auto& testInfo) { return std::string (testInfo.param.label); });
 
 TEST (AudioPath, OutputPeakAccumulatesAndSilenceNeverRaisesIt)
@@ -590,12 +590,6 @@ TEST_P (OwnOversamplerMatchesJuces, WholeOutputWithinFloatRounding)
         setValue (p, "lm_ceiling", -1.0f);
         setValue (p, "lm_release", 30.0f);
         setValue (p, "lm_color", (float) c.colour);
-        // Manual at 2 ms: a gain that falls over 0.5 ms (Auto's last step, or
-        // a short lookahead) turns a crest that rounding moves by one sample
-        // into more than rounding (8.7e-5 here), which is not what this
-        // compares.
-        setValue (p, lm::Processor::releaseModeId, 0.0f);
-        setValue (p, lm::Processor::lookaheadId, 2.0f);
         p.prepareToPlay (48000.0, 512);
         dyn::Oversampler::useJuceReference = false;
 

@@ -128,13 +128,11 @@ INSTANTIATE_TEST_SUITE_P (Lookahead, LookaheadWhilePlaying,
                                            ChangeCase { 2.0f, 20.0f, true }));
 
 // Flipping the release mode changes how the reduction ramps in, and with no
-// step: each mode's chains start from nothing, and after a switch to the
-// other they release to nothing before they stop; the chains that start
-// cover every peak that reaches them (at 20 ms Auto's exact reading waits
-// longest, at 0.5 ms not at all).
+// step: the early reading starts from nothing, and after a switch to Manual
+// it releases to nothing before it stops.
 TEST (ReleaseMode, SwitchingWhilePlayingMakesNoStep)
 {
-    for (const float lookaheadMs : { 0.5f, 2.0f, 10.0f, 20.0f })
+    for (const float lookaheadMs : { 2.0f, 10.0f })
     {
         SCOPED_TRACE (lookaheadMs);
         lm::Processor p;

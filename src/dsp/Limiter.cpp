@@ -24,39 +24,6 @@ constexpr double bassCutoffHz = 250.0;
 constexpr double bassMarginDb = 2.0;
 constexpr double bassHoldMs = 20.0;
 
-/*  Auto's split of each reduction (see Limiter.h), measured against a peer
-    at equal loudness on two mixes and four produced pieces. The long ramp
-    holds each peak's reduction for about the lookahead after it, which costs
-    loudness where the release would otherwise have recovered by then: the
-    exact reading's share grows with the lookahead over the release, up to
-    9 % where the lookahead reaches the release. At a 10 ms lookahead and a
-    10 ms release that gains 0.2 LU over the early ramp alone and moves less
-    above 20 Hz; at a 100 ms release, where the reduction stays anyway, 0.9 %
-    moves least. The early window also ends short of the whole latency, by
-    8 % of the lookahead beyond 2 ms (0.64 ms at 10 ms): at a 10 ms release
-    0.025 LU more, and a ratio above 20 Hz 0.02 higher. */
-constexpr double shortWindowMs = 0.5;
-constexpr double largestExactShare = 0.09;
-constexpr double earlyWaitPerMs = 0.08;
-
-/** A bass hold's held levels over the ceiling, in place, in dB: they change
-    rarely, so the logarithm is taken only when they do. */
-void heldOverToDb (double* held, int numSamples, double& lastOver, double& lastDb) noexcept
-{
-    constexpr double logToDb = 8.685889638065035; // 20 log10 (x) = ln (x) * 20 / ln (10)
-
-    for (int i = 0; i < numSamples; ++i)
-    {
-        if (held[i] != lastOver)
-        {
-            lastOver = held[i];
-            lastDb = lastOver > 1.0 ? logToDb * std::log (lastOver) : 0.0;
-        }
-
-        held[i] = lastDb;
-    }
-}
-
 /** A second-order Butterworth low-pass at `cutoffHz` (bilinear transform). */
 void makeButterworthLowPass (StereoBiquad& filter, double cutoffHz, double sampleRate)
 {
@@ -153,9 +120,8 @@ void Limiter::prepare (double newSampleRate, int maxBlock)
     }
 
     // The early reading's low-pass: second-order Butterworth at the guard
-    // band's stop-band edge. Lower (19 kHz) it read bright pieces up to 3 dB
-    // low, and the exact reading's short final step had to make up the rest.
-    makeButterworthLowPass (earlyFilter, 0.45 * sampleRate, sampleRate);
+    // band's pass-band edge (19 kHz, and no higher than 0.42 fs).
+    makeButterworthLowPass (earlyFilter, std::min (guardBand.passbandEdgeHz, 0.42 * sampleRate), sampleRate);
 
     box.assign (L + 1 + blockSize, 0.0);
     needHeld.prepare (0, longest - 1);
@@ -176,20 +142,10 @@ void Limiter::prepare (double newSampleRate, int maxBlock)
 
     for (auto& line : earlyInput)
         line.assign (2 + blockSize, 0.0f);
-    const auto longestEarlyWait = (size_t) std::ceil ((maxLookaheadMs - 2.0) * earlyWaitPerMs * 0.001 * sampleRate);
-    earlyNeeds.assign (longestEarlyWait + blockSize, 0.0);
+    earlyNeeds.assign (blockSize, 0.0);
     earlyNeedMaxes.assign (blockSize, 0.0);
     earlyReductions.assign (blockSize, 0.0);
-    earlyBassHeld.prepare (0, std::max ((int) longestEarly, (int) std::ceil ((bassHoldMs + maxLookaheadMs) * 0.001 * sampleRate)));
-    earlyBassHolds.assign (longestEarlyWait + blockSize, 0.0);
-
-    shortNeeds.assign (L + blockSize, 0.0);
-    shortHeld.prepare (0, longest - 1);
-    shortNeedMaxes.assign (blockSize, 0.0);
-    shortBox.assign (L + 1 + blockSize, 0.0);
-    shortEnvelopes.assign (L + 1 + blockSize, 0.0);
-    shortBassEnvelopes.assign (L + 1 + blockSize, 0.0);
-    silence.assign (blockSize, 0.0);
+    earlyUnused.assign (blockSize, 0.0);
 
     setLookahead (lookaheadSetting);
 }
@@ -217,28 +173,18 @@ void Limiter::setLookahead (float ms) noexcept
     // sample late), reaches its full reduction two samples before the peak
     // leaves, as the exact one does: it ramps in over the whole latency.
     constexpr int leadSamples = 2;
-    earlyWait = (int) std::round (std::max (0.0, (double) lookaheadSetting - 2.0) * earlyWaitPerMs * 0.001 * sampleRate);
-    earlyLength = std::max (1, latency - leadSamples - 1 - earlyWait);
+    earlyLength = std::max (1, latency - leadSamples - 1);
 
     // A gain that falls faster than over 2 ms spreads what is near the top of
     // the band beyond the guard band's edge, where the 4x detector reads a
     // little low (0.5 ms: white noise 0.005 dB over the ideal margin); up to
-    // 0.01 dB more headroom below 2 ms covers it. Auto's last step falls over
-    // 0.5 ms, but only by the exact reading's share: half that headroom
-    // covers it (white noise at +24 dB read 0.00002 dB over without).
+    // 0.01 dB more headroom below 2 ms covers it.
     const auto shortness = std::clamp ((2.0 - (double) lookaheadSetting) / 1.5, 0.0, 1.0);
-    const auto withShortness = [this] (double s) { return s > 0.0 ? detectorGainAt2Ms * std::pow (10.0, 0.01 * s / 20.0) : detectorGainAt2Ms; };
-    detectorGain = withShortness (shortness);
-    autoDetectorGain = withShortness (std::max (shortness, 0.5));
+    detectorGain = shortness > 0.0 ? detectorGainAt2Ms * std::pow (10.0, 0.01 * shortness / 20.0) : detectorGainAt2Ms;
 
     needHeld.setSpan (lookahead - 1);
     bassHeld.setSpan (std::max (lookahead, (int) std::ceil (bassHoldMs * 0.001 * sampleRate)));
     earlyHeld.setSpan (earlyLength - 1);
-    earlyBassHeld.setSpan (std::max (earlyLength, (int) std::ceil ((bassHoldMs + (double) lookaheadSetting) * 0.001 * sampleRate)));
-
-    shortWindow = std::min (lookahead, lookaheadSamples ((float) shortWindowMs, sampleRate));
-    shortDelay = lookahead - shortWindow;
-    shortHeld.setSpan (shortWindow - 1);
     clearState();
 }
 
@@ -259,12 +205,6 @@ void Limiter::clearState() noexcept
     clear (peaks);
     clear (earlyBox);
     clear (earlyEnvelopes);
-    clear (shortNeeds);
-    clear (earlyNeeds);
-    clear (earlyBassHolds);
-    clear (shortBox);
-    clear (shortEnvelopes);
-    clear (shortBassEnvelopes);
 
     for (auto& line : earlyInput)
         clear (line);
@@ -274,8 +214,6 @@ void Limiter::clearState() noexcept
     needHeld.reset();
     bassHeld.reset();
     earlyHeld.reset();
-    earlyBassHeld.reset();
-    shortHeld.reset();
 
     crestHistory = {};
     envDb = 0.0;
@@ -295,17 +233,6 @@ void Limiter::clearState() noexcept
     earlyQuiet = 0;
     earlyEnvDb = 0.0;
     earlyBoxSum = 0.0;
-    earlyBassHeldOver = 0.0;
-    earlyBassHeldDb = 0.0;
-    earlyBassEnvDb = 0.0;
-
-    autoOffFor = 0;
-    shortQuiet = 0;
-    shortEnvDb = 0.0;
-    shortBoxSum = 0.0;
-    shortBassEnvDb = 0.0;
-    shortBassSum = 0.0;
-    lookaheadRunning = false;
 }
 
 void Limiter::process (float* const* channels, int numChannels, int numSamples, const LimParams& params) noexcept
@@ -319,13 +246,9 @@ void Limiter::process (float* const* channels, int numChannels, int numSamples, 
     if (inputGain < 0.0)
         inputGain = targetGain;
 
-    // Each mode's chains start with it and, after a switch to the other,
-    // run on silence until what they hold has released: the reduction never
-    // steps, and the chains that the other mode starts cover every peak that
-    // reaches them.
+    // The early reading starts with Auto and stops once, after a switch to
+    // Manual, what it holds has released: the reduction never steps.
     earlyRunning = earlyRunning || params.autoRelease;
-    earlyShare = 1.0 - largestExactShare * std::min (1.0, (double) lookaheadSetting / std::max ((double) params.releaseMs, 0.1));
-    lookaheadRunning = lookaheadRunning || ! params.autoRelease;
 
     if (earlyRunning)
         keepEarlyInput (channels, numChannels, numSamples);
@@ -348,31 +271,25 @@ void Limiter::process (float* const* channels, int numChannels, int numSamples, 
     readCrests (up, numChannels, numSamples);
     readMeterInterpolator (channels, numChannels, numSamples);
     glideInputGain (targetGain, numSamples);
-    computeNeed (params.autoRelease, ceiling, numSamples);
-    holdMaxima (params.autoRelease, numSamples);
+    computeNeed (ceiling, numSamples);
+    holdMaxima (numSamples);
 
     if (earlyRunning)
+    {
         computeEarlyNeed (params.autoRelease, ceiling, numChannels, numSamples);
-
-    if (! earlyRunning)
-        releaseAndAverage<true, false> (params.autoRelease, params.releaseMs, numSamples);
-    else if (lookaheadRunning)
-        releaseAndAverage<true, true> (params.autoRelease, params.releaseMs, numSamples);
+        releaseAndAverage<true> (params.releaseMs, numSamples);
+    }
     else
-        releaseAndAverage<false, true> (params.autoRelease, params.releaseMs, numSamples);
+    {
+        releaseAndAverage<false> (params.releaseMs, numSamples);
+    }
 
     const double deepestDb = reductionToGain (numSamples);
     applyGain (channels, numChannels, numSamples, ceiling);
     advanceReadings (numSamples);
 
-    autoOffFor = params.autoRelease ? 0 : std::min (autoOffFor + numSamples, lookahead + 1);
-
-    if (earlyRunning && ! params.autoRelease && earlyQuiet > earlyLength && shortQuiet > lookahead
-        && autoOffFor > std::max (shortDelay, earlyWait))
+    if (earlyRunning && ! params.autoRelease && earlyQuiet > earlyLength)
         earlyRunning = false;
-
-    if (lookaheadRunning && params.autoRelease && boxQuiet > lookahead)
-        lookaheadRunning = false;
 
     // +0 rather than -0 when nothing was reduced.
     lastGrDb = (float) (0.0 - deepestDb);
@@ -401,10 +318,8 @@ void Limiter::keepEarlyInput (const float* const* channels, int numChannels, int
     }
 }
 
-// The early reading's need from its low-passed input's crests, its share of
-// it, and its maximum over its window; its bass hold from the bass as it
-// enters; and the exact need into the short chain's wait. In Manual, while
-// they release, nothing.
+// The early reading's need from its low-passed input's crests (in Manual,
+// while it releases, nothing), and its maximum over its window.
 void Limiter::computeEarlyNeed (bool autoRelease, double ceiling, int numChannels, int numSamples) noexcept
 {
     const auto& kernels = oversampler.kernelSet();
@@ -423,34 +338,12 @@ void Limiter::computeEarlyNeed (bool autoRelease, double ceiling, int numChannel
     for (auto& line : earlyInput)
         std::copy (line.begin() + numSamples, line.begin() + numSamples + 2, line.begin());
 
-    // The early readings wait earlyWait, the exact ones shortDelay.
-    double* need = earlyNeeds.data() + earlyWait;
-    double* bass = earlyBassHolds.data() + earlyWait;
-    double* waiting = shortNeeds.data() + shortDelay;
-
     if (autoRelease)
-    {
-        const double bassMarginGain = std::pow (10.0, bassMarginDb / 20.0);
-        kernels.needDb (peak, bassPeaks.data() + bassWait, gains.data(), autoDetectorGain / ceiling, bassMarginGain, need, bass, numSamples);
-
-        for (int i = 0; i < numSamples; ++i)
-            need[i] *= earlyShare;
-
-        std::copy (needs.begin(), needs.begin() + numSamples, waiting);
-    }
+        kernels.needDb (peak, peak, gains.data(), detectorGain / ceiling, 1.0, earlyNeeds.data(), earlyUnused.data(), numSamples);
     else
-    {
-        std::fill (need, need + numSamples, 0.0);
-        std::fill (bass, bass + numSamples, 1.0);
-        std::fill (waiting, waiting + numSamples, 0.0);
-    }
+        std::fill (earlyNeeds.begin(), earlyNeeds.begin() + numSamples, 0.0);
 
-    // What is due now; what waits on lies beyond the block's end, untouched.
-    double* due = earlyBassHolds.data();
     earlyHeld.process (earlyNeeds.data(), earlyNeedMaxes.data(), numSamples);
-    earlyBassHeld.process (due, due, numSamples);
-    heldOverToDb (due, numSamples, earlyBassHeldOver, earlyBassHeldDb);
-    shortHeld.process (shortNeeds.data(), shortNeedMaxes.data(), numSamples);
 }
 
 // The 4x detector's reading per host sample. The 4x samples alone miss the
@@ -547,9 +440,9 @@ void Limiter::glideInputGain (double targetGain, int numSamples) noexcept
 // The detector's need in dB, and what the bass path holds: as much of the need
 // as the low-passed signal, with its margin, accounts for. Levels under the
 // ceiling all count as the ceiling.
-void Limiter::computeNeed (bool autoRelease, double ceiling, int numSamples) noexcept
+void Limiter::computeNeed (double ceiling, int numSamples) noexcept
 {
-    const double perCeiling = (autoRelease ? autoDetectorGain : detectorGain) / ceiling;
+    const double perCeiling = detectorGain / ceiling;
     const double bassMarginGain = std::pow (10.0, bassMarginDb / 20.0);
     oversampler.kernelSet().needDb (peaks.data(), bassPeaks.data(), gains.data(), perCeiling, bassMarginGain,
                                     needs.data(), bassHolds.data(), numSamples);
@@ -559,157 +452,108 @@ void Limiter::computeNeed (bool autoRelease, double ceiling, int numSamples) noe
 // releases and never lies under the need, so its maximum over the last L+1
 // samples is the larger of its value L samples ago and the need's maximum over
 // the last L (exactly, as a rounded subtraction of the release never raises a
-// value). The bass hold keeps the level over the ceiling. In Auto the
-// lookahead chain, while it runs, holds silence.
-void Limiter::holdMaxima (bool autoRelease, int numSamples) noexcept
+// value). The bass hold keeps the level over the ceiling, whose maximum
+// changes rarely, and takes the logarithm only when it does.
+void Limiter::holdMaxima (int numSamples) noexcept
 {
+    constexpr double logToDb = 8.685889638065035; // 20 log10 (x) = ln (x) * 20 / ln (10)
     double* bass = bassHolds.data();
-
-    if (lookaheadRunning)
-        needHeld.process (autoRelease ? silence.data() : needs.data(), needMaxes.data(), numSamples);
-
+    needHeld.process (needs.data(), needMaxes.data(), numSamples);
     bassHeld.process (bass, bass, numSamples);
-    heldOverToDb (bass, numSamples, bassHeldOver, bassHeldDb);
+
+    for (int i = 0; i < numSamples; ++i)
+    {
+        if (bass[i] != bassHeldOver)
+        {
+            bassHeldOver = bass[i];
+            bassHeldDb = bassHeldOver > 1.0 ? logToDb * std::log (bassHeldOver) : 0.0;
+        }
+
+        bass[i] = bassHeldDb;
+    }
 }
 
-// What is serial: the envelopes' and the bass holds' releases at 6 dB per
-// release time, and the moving sums over the window maxima. Each line holds
-// its chain's last window + 1 values in front of the block's.
+// What is serial: the envelope's and the bass hold's releases at 6 dB per
+// release time, and the moving sum over the last L+1 window maxima.
+// `envelopes` holds the last L+1 values in front of the block's.
 //
-// The lookahead chain's sum goes to `reductions` whenever it runs; the short
-// chain's goes there in Auto once the lookahead chain has stopped. The other
-// chains' averages (the early reading's over earlyLength + 1 samples, the
-// short chain's bass over the lookahead) go to `earlyReductions`, and the
-// deepest applies. A single average over each whole window smooths the
-// reduction most (two shorter ones in a row measured more movement above
-// 100 Hz). A box of zeros sums to zero, not to what rounding left over, so
-// every reduction ends at 0 dB exactly.
-template <bool withLookahead, bool withAuto>
-void Limiter::releaseAndAverage (bool autoRelease, float releaseMs, int numSamples) noexcept
+// With the early reading, its own release and moving average over
+// earlyLength + 1 samples run in the same loop, and leave its reduction in
+// dB. A single average over the whole window smooths the reduction most (two
+// shorter ones in a row measured more movement above 100 Hz). Once its window
+// has held nothing for a whole window in Manual, it has released completely,
+// and stops.
+template <bool withEarly>
+void Limiter::releaseAndAverage (float releaseMs, int numSamples) noexcept
 {
     const double releaseSamples = std::max (sampleRate * (double) releaseMs * 0.001, 1.0);
     const double releaseStep = 6.0 / releaseSamples;
     const int L = lookahead;
-
-    // The lookahead chain; in Auto it holds silence.
-    const double* need = autoRelease ? silence.data() : needs.data();
-    const double* bass = autoRelease ? silence.data() : bassHolds.data();
+    const double* need = needs.data();
+    const double* bass = bassHolds.data();
     const double* needMax = needMaxes.data();
     double env = envDb, bassEnv = bassEnvDb, sum = boxSum;
     int quietBox = boxQuiet;
     double* envelope = envelopes.data() + L + 1;
-    double* held = box.data() + L + 1;
+    double* held = box.data() + L + 1; // the window maxima: the last L+1 in front of the block's
 
-    // The short chain; in Manual its wait has held silence since the switch.
-    const int W = shortWindow;
-    const double perShortWindow = 1.0 / (W + 1), perLookahead = 1.0 / (L + 1);
-    const double* shortNeed = shortNeeds.data();
-    const double* shortNeedMax = shortNeedMaxes.data();
-    const double* shortBass = autoRelease ? bassHolds.data() : silence.data();
-    double shortEnv = shortEnvDb, shortSum = shortBoxSum, shortBassEnv = shortBassEnvDb, shortBassTotal = shortBassSum;
-    int quietShort = shortQuiet;
-    double* shortEnvelope = shortEnvelopes.data() + W + 1;
-    double* shortHeldMax = shortBox.data() + W + 1;
-    double* shortBassEnvelope = shortBassEnvelopes.data() + L + 1;
-
-    // The early chain.
     const int E = earlyLength;
     const double perEarlyWindow = 1.0 / (E + 1);
     const double* earlyNeed = earlyNeeds.data();
     const double* earlyNeedMax = earlyNeedMaxes.data();
-    const double* earlyBass = earlyBassHolds.data();
-    double earlyEnv = earlyEnvDb, earlySum = earlyBoxSum, earlyBassEnv = earlyBassEnvDb;
+    double earlyEnv = earlyEnvDb, earlySum = earlyBoxSum;
     int quiet = earlyQuiet;
     double* earlyEnvelope = earlyEnvelopes.data() + E + 1;
     double* earlyHeldMax = earlyBox.data() + E + 1;
 
     for (int i = 0; i < numSamples; ++i)
     {
-        if constexpr (withLookahead)
+        env = std::max (env - releaseStep, need[i]);
+        envelope[i] = env;
+        bassEnv = std::max (bassEnv - releaseStep, bass[i]);
+
+        const double windowMax = std::max (std::max (envelope[i - L], needMax[i]), bassEnv);
+        sum += windowMax - held[i - L - 1];
+        held[i] = windowMax;
+        quietBox = windowMax > 0.0 ? 0 : quietBox + 1;
+
+        // A box of zeros sums to zero, not to what rounding left over, so
+        // the reduction ends at 0 dB exactly.
+        if (quietBox > L)
+            sum = 0.0;
+
+        reductions[(size_t) i] = sum;
+
+        if constexpr (withEarly)
         {
-            env = std::max (env - releaseStep, need[i]);
-            envelope[i] = env;
-            bassEnv = std::max (bassEnv - releaseStep, bass[i]);
-
-            const double windowMax = std::max (std::max (envelope[i - L], needMax[i]), bassEnv);
-            sum += windowMax - held[i - L - 1];
-            held[i] = windowMax;
-            quietBox = windowMax > 0.0 ? 0 : quietBox + 1;
-
-            if (quietBox > L)
-                sum = 0.0;
-
-            reductions[(size_t) i] = sum;
-        }
-
-        if constexpr (withAuto)
-        {
-            shortEnv = std::max (shortEnv - releaseStep, shortNeed[i]);
-            shortEnvelope[i] = shortEnv;
-            shortBassEnv = std::max (shortBassEnv - releaseStep, shortBass[i]);
-
-            const double shortWindowMax = std::max (shortEnvelope[i - W], shortNeedMax[i]);
-            shortSum += shortWindowMax - shortHeldMax[i - W - 1];
-            shortHeldMax[i] = shortWindowMax;
-            shortBassTotal += shortBassEnv - shortBassEnvelope[i - L - 1];
-            shortBassEnvelope[i] = shortBassEnv;
-            quietShort = std::max (shortWindowMax, shortBassEnv) > 0.0 ? 0 : quietShort + 1;
-
-            if (quietShort > L)
-                shortSum = shortBassTotal = 0.0;
-
             earlyEnv = std::max (earlyEnv - releaseStep, earlyNeed[i]);
             earlyEnvelope[i] = earlyEnv;
-            earlyBassEnv = std::max (earlyBassEnv - releaseStep, earlyBass[i]);
 
-            const double earlyWindowMax = std::max (std::max (earlyEnvelope[i - E], earlyNeedMax[i]), earlyBassEnv);
+            const double earlyWindowMax = std::max (std::max (earlyEnvelope[i - E], earlyNeedMax[i]), 0.0);
             earlySum += earlyWindowMax - earlyHeldMax[i - E - 1];
             earlyHeldMax[i] = earlyWindowMax;
             quiet = earlyWindowMax > 0.0 ? 0 : quiet + 1;
 
+            // A box of zeros sums to zero, not to what rounding left over.
             if (quiet > E)
                 earlySum = 0.0;
 
-            double others = std::max (earlySum * perEarlyWindow, shortBassTotal * perLookahead);
-
-            if constexpr (withLookahead)
-                others = std::max (others, shortSum * perShortWindow);
-            else
-                reductions[(size_t) i] = shortSum;
-
-            earlyReductions[(size_t) i] = others;
+            earlyReductions[(size_t) i] = earlySum * perEarlyWindow;
         }
     }
 
+    std::copy (envelope + numSamples - (L + 1), envelope + numSamples, envelopes.begin());
+    envDb = env;
+    bassEnvDb = bassEnv;
+    boxSum = sum;
+    std::copy (held + numSamples - (L + 1), held + numSamples, box.begin());
+    boxQuiet = quietBox;
     samplesDone += numSamples;
 
-    if constexpr (withLookahead)
+    if constexpr (withEarly)
     {
-        std::copy (envelope + numSamples - (L + 1), envelope + numSamples, envelopes.begin());
-        envDb = env;
-        bassEnvDb = bassEnv;
-        boxSum = sum;
-        std::copy (held + numSamples - (L + 1), held + numSamples, box.begin());
-        boxQuiet = quietBox;
-    }
-
-    if constexpr (withAuto)
-    {
-        std::copy (shortEnvelope + numSamples - (W + 1), shortEnvelope + numSamples, shortEnvelopes.begin());
-        std::copy (shortHeldMax + numSamples - (W + 1), shortHeldMax + numSamples, shortBox.begin());
-        std::copy (shortBassEnvelope + numSamples - (L + 1), shortBassEnvelope + numSamples, shortBassEnvelopes.begin());
-        std::copy (shortNeeds.begin() + numSamples, shortNeeds.begin() + numSamples + shortDelay, shortNeeds.begin());
-        std::copy (earlyNeeds.begin() + numSamples, earlyNeeds.begin() + numSamples + earlyWait, earlyNeeds.begin());
-        std::copy (earlyBassHolds.begin() + numSamples, earlyBassHolds.begin() + numSamples + earlyWait, earlyBassHolds.begin());
-        shortEnvDb = shortEnv;
-        shortBoxSum = shortSum;
-        shortBassEnvDb = shortBassEnv;
-        shortBassSum = shortBassTotal;
-        shortQuiet = quietShort;
-
         std::copy (earlyEnvelope + numSamples - (E + 1), earlyEnvelope + numSamples, earlyEnvelopes.begin());
         earlyEnvDb = earlyEnv;
-        earlyBassEnvDb = earlyBassEnv;
         earlyBoxSum = earlySum;
         std::copy (earlyHeldMax + numSamples - (E + 1), earlyHeldMax + numSamples, earlyBox.begin());
         earlyQuiet = quiet;
@@ -721,8 +565,8 @@ void Limiter::releaseAndAverage (bool autoRelease, float releaseMs, int numSampl
 double Limiter::reductionToGain (int numSamples) noexcept
 {
     double* gr = reductions.data();
-    const double window = (double) ((lookaheadRunning ? lookahead : shortWindow) + 1);
-    const double deepest = oversampler.kernelSet().averageReduction (gr, earlyRunning ? earlyReductions.data() : nullptr, window, numSamples);
+    const double deepest = oversampler.kernelSet().averageReduction (gr, earlyRunning ? earlyReductions.data() : nullptr,
+                                                                     (double) (lookahead + 1), numSamples);
     std::copy (gains.begin(), gains.begin() + numSamples, inputGains.begin());
     oversampler.kernelSet().reductionGain (gr, gains.data(), numSamples);
     return deepest;

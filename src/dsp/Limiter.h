@@ -40,14 +40,8 @@ struct LimParams
     guard band's edge and taken as it enters, so that the reduction they call
     for ramps in over the whole latency rather than over the lookahead alone. Movement above 20 Hz is set
     by how fast the gain falls into a peak; the early ramp is several times
-    slower at the same latency. It ramps to most of each peak's reduction
-    (`earlyShare`: 91 % where the lookahead reaches the release, nearly all
-    at long releases), and the exact reading, held and averaged over 0.5 ms
-    just before the peak, adds the rest: a long ramp to the whole reduction
-    holds every peak's reduction for about as long again after it, which at a
-    short release costs more loudness than the short final step costs
-    movement. The deeper of the reductions applies, so the ceiling holds as in
-    Manual.
+    slower at the same latency. The exact reading still follows, and the
+    deeper of the two reductions applies, so the ceiling holds as in Manual.
 
     The lookahead is a setting (`setLookahead`, 0.5 to 20 ms); every buffer
     is sized for the longest in `prepare`.
@@ -123,17 +117,16 @@ private:
     void readMeterInterpolator (const float* const* channels, int numChannels, int numSamples) noexcept;
     void readBass (const float* const* channels, int numChannels, int numSamples, bool withEarly) noexcept;
     void glideInputGain (double targetGain, int numSamples) noexcept;
-    void computeNeed (bool autoRelease, double ceiling, int numSamples) noexcept;
-    void holdMaxima (bool autoRelease, int numSamples) noexcept;
+    void computeNeed (double ceiling, int numSamples) noexcept;
+    void holdMaxima (int numSamples) noexcept;
     void computeEarlyNeed (bool autoRelease, double ceiling, int numChannels, int numSamples) noexcept;
-    template <bool withLookahead, bool withAuto>
-    void releaseAndAverage (bool autoRelease, float releaseMs, int numSamples) noexcept;
+    template <bool withEarly>
+    void releaseAndAverage (float releaseMs, int numSamples) noexcept;
     double reductionToGain (int numSamples) noexcept;
     void applyGain (float* const* channels, int numChannels, int numSamples, double ceiling) noexcept;
     void advanceReadings (int numSamples) noexcept;
 
     double detectorGain = 1.0;       // makes up for the up-sampler's pass-band ripple, with headroom
-    double autoDetectorGain = 1.0;   // that in Auto
     double detectorGainAt2Ms = 1.0;  // that at a lookahead of 2 ms and more
     std::vector<double> box;       // the window maxima: the last L+1, then the block's
     SlidingMax needHeld;           // the need's maximum over the last L samples
@@ -167,45 +160,17 @@ private:
     // samples. It runs while Auto is on and, after a switch to Manual, until
     // its reduction has released to nothing.
     int earlyLength = 1;
-    int earlyWait = 0;                  // how long its readings wait, so that its window ends at the peak
-    bool earlyRunning = false;          // and the short chain with it
+    bool earlyRunning = false;
     int earlyQuiet = 0;                 // samples since its window maximum was last above 0
-    double earlyShare = 1.0;            // of the need (in dB) that the early reading ramps to
     SlidingMax earlyHeld;
     std::vector<float> earlyPeaks;      // the block's early readings
     StereoBiquad earlyFilter;           // keeps what the guard band takes out from reading early
     std::array<std::vector<float>, 2> earlyInput; // the last 2 filtered input samples, then the block's
     std::vector<float> earlyCrests;
-    std::vector<double> earlyNeeds;     // waiting earlyWait, then the block's
-    std::vector<double> earlyNeedMaxes, earlyReductions;
+    std::vector<double> earlyNeeds, earlyNeedMaxes, earlyReductions;
+    std::vector<double> earlyUnused; // the need kernel's bass output, which the early reading has no use for
     std::vector<double> earlyBox, earlyEnvelopes; // the last earlyLength + 1 of each, then the block's
     double earlyEnvDb = 0.0, earlyBoxSum = 0.0;
-
-    // The early reading's bass hold, as the exact one's but from the bass as
-    // it enters, and held for the lookahead longer.
-    SlidingMax earlyBassHeld;
-    std::vector<double> earlyBassHolds; // the bass level over the ceiling (waiting earlyWait, then the block's), its held maximum, that in dB
-    double earlyBassHeldOver = 0.0, earlyBassHeldDb = 0.0, earlyBassEnvDb = 0.0;
-
-    // Auto's exact reading (the short chain): the need as the lookahead chain
-    // reads it, delayed by shortDelay so that its hold and average over
-    // shortWindow + 1 samples end at the peak. Its bass hold, the lookahead
-    // chain's averaged over the lookahead, keeps a steady bass's gain still.
-    // It starts and stops with the early reading.
-    int shortWindow = 1, shortDelay = 0;
-    int autoOffFor = 0;                  // samples since Auto was last on
-    int shortQuiet = 0;                  // samples since its window maximum or bass was last above 0
-    std::vector<double> shortNeeds;      // the needs waiting shortDelay, then the block's
-    SlidingMax shortHeld;
-    std::vector<double> shortNeedMaxes;
-    std::vector<double> shortBox, shortEnvelopes; // the last shortWindow + 1 of each, then the block's
-    std::vector<double> shortBassEnvelopes;       // the last lookahead + 1, then the block's
-    double shortEnvDb = 0.0, shortBoxSum = 0.0, shortBassEnvDb = 0.0, shortBassSum = 0.0;
-
-    // The lookahead chain (envelope, box and bass above) is Manual's. In Auto
-    // it runs on silence until it has released, and stops.
-    bool lookaheadRunning = false;
-    std::vector<double> silence;
 
     // What a BS.1770 meter's short interpolator reads between the samples.
     int meterFactor = 4;

@@ -344,57 +344,6 @@ INSTANTIATE_TEST_SUITE_P (Limiter, Lookahead,
                                            LookaheadCase { 100.0, 1 }),
                           [] (const auto& testInfo) { return std::to_string ((int) testInfo.param.rate) + "Hz"; });
 
-// Auto at a 10 ms lookahead: a lone burst's reduction ramps most of the way in
-// over the whole latency, and the exact reading adds the rest over the last
-// 0.5 ms (9 % of it at a 10 ms release, under 1 % at 100 ms). 0.6 ms before
-// the reduction is complete, the early ramp alone has arrived: a short chain
-// waiting too little would already have completed it there, and an early
-// reading without its share would read 0.95 of it.
-struct SplitCase
-{
-    float releaseMs;
-    double lowest, highest; // the share of the whole reduction 0.6 ms before it is complete
-};
-
-void PrintTo (const SplitCase& c, std::ostream* os) { *os << "release " << c.releaseMs << " ms"; }
-
-class AutoSplit : public testing::TestWithParam<SplitCase> {};
-
-TEST_P (AutoSplit, MostOfTheReductionArrivesEarlyAndTheRestOverTheLastHalfMillisecond)
-{
-    const auto c = GetParam();
-    constexpr double rate = 48000.0;
-    dyn::Limiter lim;
-    lim.prepare (rate, 64);
-    lim.setLookahead (10.0f);
-    auto p = params (0.0f, -1.0f, c.releaseMs);
-    p.autoRelease = true;
-
-    // 2 ms of a 1 kHz tone 6 dB over the ceiling, after silence.
-    std::vector<float> reduction;
-
-    for (int i = 0; i < (int) (0.06 * rate); ++i)
-    {
-        const bool burst = i >= 480 && i < 576;
-        const float v = burst ? 1.78f * (float) std::sin (2.0 * 3.141592653589793 * 1000.0 * (i - 480) / rate) : 0.0f;
-        reduction.push_back (-stepOne (lim, v, p));
-    }
-
-    const float deepest = *std::max_element (reduction.begin(), reduction.end());
-    ASSERT_GT (deepest, 5.0f);
-    const auto complete = std::find_if (reduction.begin(), reduction.end(), [=] (float r) { return r >= 0.999f * deepest; }) - reduction.begin();
-    const auto before = complete - (int) std::lround (0.0006 * rate);
-    ASSERT_GT (before, 0);
-
-    EXPECT_GE (reduction[(size_t) before] / deepest, c.lowest);
-    EXPECT_LE (reduction[(size_t) before] / deepest, c.highest);
-    EXPECT_NEAR ((double) complete, 480.0 + lim.latency, 0.0003 * rate) << "the reduction completes as the burst leaves";
-}
-
-INSTANTIATE_TEST_SUITE_P (Limiter, AutoSplit,
-                          testing::Values (SplitCase { 10.0f, 0.80, 0.92 }, SplitCase { 100.0f, 0.90, 0.99 }),
-                          [] (const auto& testInfo) { return "release" + std::to_string ((int) testInfo.param.releaseMs) + "ms"; });
-
 /** A steady level and a one-sample drop of the ceiling give an isolated need
     of exactly known size at a known sample. The level is DC (all bass, which
     the limiter holds for its bass hold) or a tone at fs/2 (no bass at all,
