@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P (Lookahead, LookaheadWhilePlaying,
 // it releases to nothing before it stops.
 TEST (ReleaseMode, SwitchingWhilePlayingMakesNoStep)
 {
-    for (const float lookaheadMs : { 2.0f, 10.0f })
+    for (const float lookaheadMs : { 0.5f, 2.0f, 10.0f, 20.0f })
     {
         SCOPED_TRACE (lookaheadMs);
         lm::Processor p;

@@ -142,6 +142,43 @@ INSTANTIATE_TEST_SUITE_P (
     });
 
 //==============================================================================
+/*  Above the bass hold's range a steady tone's crests recur every half period
+    (1.7 ms at 300 Hz), and a window that holds each reduction across that gap
+    keeps the gain still: Manual from 2 ms, and Auto at every lookahead, whose
+    early ramp spans the whole latency. A reading that let the gain fall
+    between the crests (a 0.5 ms final step measured -39 dB at 300 Hz) fails
+    here; Manual at 0.5 ms cannot span the gap, by design. */
+struct MidToneCase
+{
+    double rate;
+    double hz;
+};
+
+class MidTone : public testing::TestWithParam<MidToneCase> {};
+
+TEST_P (MidTone, AHeavilyLimitedSteadyToneStaysClean)
+{
+    const auto c = GetParam();
+    const auto input = tone (c.rate, c.hz, settleSeconds + measureSeconds);
+
+    for (const auto mode : { Mode {}, Mode { false, 10.0f }, Mode { true, 0.5f }, Mode { true, 2.0f }, Mode { true, 10.0f },
+                             Mode { true, 20.0f } })
+        for (const float releaseMs : { 10.0f, 100.0f })
+        {
+            SCOPED_TRACE (testing::Message() << (mode.autoRelease ? "Auto" : "Manual") << " at " << mode.lookaheadMs
+                                             << " ms, release " << releaseMs << " ms");
+            const double thd = thdAfter (limit (input, c.rate, 12.0f, releaseMs, mode), c.rate, c.hz, settleSeconds);
+            EXPECT_LE (thd, -90.0);
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P (Limiter, MidTone,
+                          testing::Values (MidToneCase { 44100.0, 300.0 }, MidToneCase { 44100.0, 500.0 },
+                                           MidToneCase { 48000.0, 300.0 }, MidToneCase { 48000.0, 700.0 }),
+                          [] (const auto& testInfo)
+                          { return std::to_string ((int) testInfo.param.hz) + "Hz_" + std::to_string ((int) testInfo.param.rate); });
+
+//==============================================================================
 struct ImdCase
 {
     double rate;
